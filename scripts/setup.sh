@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# Sets up .venv with CPython 3.6 and the pinned packages, then builds the
+# extension in place. Safe to run again: it redoes only what changed.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+is_python36() {
+    "$1" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 6))' >/dev/null 2>&1
+}
+
+find_python36() {
+    local candidates=(python3.6)
+    if command -v pyenv >/dev/null 2>&1; then
+        candidates+=("$(pyenv root)"/versions/3.6*/bin/python3.6)
+    fi
+    candidates+=("$HOME"/.pyenv/versions/3.6*/bin/python3.6 /usr/local/bin/python3.6 /usr/bin/python3.6)
+    local c
+    for c in "${candidates[@]}"; do
+        # A pyenv shim for an inactive version exists but does not run.
+        if is_python36 "$c"; then
+            command -v "$c" 2>/dev/null || echo "$c"
+            return 0
+        fi
+    done
+    return 1
+}
+
+if ! is_python36 .venv/bin/python; then
+    if ! python36=$(find_python36); then
+        cat >&2 <<'MSG'
+skorvin needs CPython 3.6 with its headers, and none was found.
+Install it, for example with pyenv: `pyenv install 3.6.15`, or put a
+python3.6 on PATH, then run this command again.
+MSG
+        exit 1
+    fi
+    rm -rf .venv
+    "$python36" -m venv .venv
+fi
+
+stamp=.venv/.requirements-installed
+wanted=$(cat requirements.txt requirements-test.txt | sha256sum)
+if [ "$(cat "$stamp" 2>/dev/null)" != "$wanted" ]; then
+    # The bundled pip 18.1 predates manylinux2010 wheels; 21.3.1 is the last for 3.6.
+    .venv/bin/python -m pip install --quiet 'pip==21.3.1'
+    .venv/bin/python -m pip install --quiet -r requirements-test.txt
+    echo "$wanted" > "$stamp"
+fi
+
+.venv/bin/python setup.py --quiet build_ext --inplace

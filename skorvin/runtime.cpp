@@ -1,0 +1,137 @@
+#include "runtime.h"
+
+#include <frameobject.h>
+
+namespace skorvin {
+
+Names names;
+Literals lit;
+Constants consts;
+PyObject *module_globals;
+PyObject *builtins_module;
+
+PyObject *module_global(PyObject *name)
+{
+    Py_hash_t hash = reinterpret_cast<PyASCIIObject *>(name)->hash;
+    PyObject *value = _PyDict_GetItem_KnownHash(module_globals, name, hash);
+    if (value) {
+        Py_INCREF(value);
+        return value;
+    }
+    if (PyErr_Occurred())
+        return nullptr;
+    value = get_attr(builtins_module, name);
+    if (value)
+        return value;
+    PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+    return nullptr;
+}
+
+static PyObject *check_result(PyObject *result)
+{
+    if (!result && !PyErr_Occurred())
+        PyErr_SetString(PyExc_SystemError, "NULL result without error in PyObject_Call");
+    return result;
+}
+
+PyObject *guarded_call(PyObject *callee, PyObject *args, PyObject *kwargs)
+{
+    ternaryfunc call = Py_TYPE(callee)->tp_call;
+    if (!call)
+        return PyObject_Call(callee, args, kwargs);
+    if (Py_EnterRecursiveCall(" while calling a Python object"))
+        return nullptr;
+    PyObject *result = call(callee, args, kwargs);
+    Py_LeaveRecursiveCall();
+    return check_result(result);
+}
+
+// A built-in function's own C entry, called under the recursion guard.
+static PyObject *call_builtin(PyObject *callee, PyObject **args, Py_ssize_t nargs, int flags)
+{
+    PyCFunction meth = PyCFunction_GET_FUNCTION(callee);
+    PyObject *self = PyCFunction_GET_SELF(callee);
+    if (Py_EnterRecursiveCall(" while calling a Python object"))
+        return nullptr;
+    PyObject *result = flags == METH_O
+        ? meth(self, args[0])
+        : reinterpret_cast<_PyCFunctionFast>(reinterpret_cast<void (*)()>(meth))(self, args, nargs, nullptr);
+    Py_LeaveRecursiveCall();
+    return check_result(result);
+}
+
+PyObject *call_with(PyObject *callee, PyObject **args, Py_ssize_t nargs)
+{
+    if (PyFunction_Check(callee))
+        return check_result(_PyFunction_FastCallDict(callee, args, nargs, nullptr));
+    if (PyCFunction_Check(callee)) {
+        int flags = PyCFunction_GET_FLAGS(callee) & ~(METH_CLASS | METH_STATIC | METH_COEXIST);
+        if ((flags == METH_O && nargs == 1) || flags == METH_FASTCALL)
+            return call_builtin(callee, args, nargs, flags);
+    }
+    Ref tuple = Ref::steal(PyTuple_New(nargs));
+    if (!tuple)
+        return nullptr;
+    for (Py_ssize_t i = 0; i < nargs; i++) {
+        Py_INCREF(args[i]);
+        PyTuple_SET_ITEM(tuple.get(), i, args[i]);
+    }
+    return guarded_call(callee, tuple.get(), nullptr);
+}
+
+PyObject *get_attr(PyObject *obj, PyObject *name)
+{
+    getattrofunc getattro = Py_TYPE(obj)->tp_getattro;
+    if (getattro)
+        return getattro(obj, name);
+    return PyObject_GetAttr(obj, name);
+}
+
+int set_attr(PyObject *obj, PyObject *name, PyObject *value)
+{
+    setattrofunc setattro = Py_TYPE(obj)->tp_setattro;
+    if (setattro)
+        return setattro(obj, name, value);
+    return PyObject_SetAttr(obj, name, value);
+}
+
+PyObject *list_of(PyObject *item)
+{
+    PyObject *list = PyList_New(1);
+    if (!list)
+        return nullptr;
+    Py_INCREF(item);
+    PyList_SET_ITEM(list, 0, item);
+    return list;
+}
+
+// An empty code object and a frame for it carry the entry; when either cannot
+// be made, the entry is left out and the allocation's MemoryError stands.
+void add_traceback(const char *function, int line)
+{
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    Ref name = Ref::steal(PyUnicode_FromString(function));
+    Ref code;
+    if (name)
+        code = Ref::steal(reinterpret_cast<PyObject *>(PyCode_New(
+            0, 0, 0, 0, 0, consts.empty_bytes, consts.empty_tuple, consts.empty_tuple,
+            consts.empty_tuple, consts.empty_tuple, consts.empty_tuple, lit.source_file,
+            name.get(), line, consts.empty_bytes)));
+    Ref frame;
+    if (code)
+        frame = Ref::steal(reinterpret_cast<PyObject *>(PyFrame_New(
+            PyThreadState_Get(), reinterpret_cast<PyCodeObject *>(code.get()), module_globals,
+            nullptr)));
+    if (!frame) {
+        Py_XDECREF(type);
+        Py_XDECREF(value);
+        Py_XDECREF(traceback);
+        return;
+    }
+    reinterpret_cast<PyFrameObject *>(frame.get())->f_lineno = line;
+    PyErr_Restore(type, value, traceback);
+    PyTraceBack_Here(reinterpret_cast<PyFrameObject *>(frame.get()));
+}
+
+} // namespace skorvin

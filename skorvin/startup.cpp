@@ -1,0 +1,408 @@
+// The entry point PyInit_skorvin: preparation, the module's statements in
+// source order, and the one failure path of start-up.
+#include "prediction_table.h"
+#include "runtime.h"
+
+#include <code.h>
+
+#include <cstring>
+
+namespace skorvin {
+namespace {
+
+// The module that start-up made. Once start-up has succeeded it owns one
+// reference, so that a later call of the entry point never meets a destroyed
+// module; during start-up the reference of module creation stands for it.
+PyObject *module_ptr;
+
+PyMethodDef module_methods[] = {{nullptr, nullptr, 0, nullptr}};
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT,
+    "skorvin",      /* m_name */
+    nullptr,        /* m_doc */
+    -1,             /* m_size */
+    module_methods, /* m_methods */
+    nullptr,        /* m_slots */
+    nullptr,        /* m_traverse */
+    nullptr,        /* m_clear */
+    nullptr,        /* m_free */
+};
+
+struct NameEntry {
+    PyObject **slot;
+    const char *text;
+};
+
+const NameEntry name_table[] = {
+    {&names.pandas, "pandas"}, {&names.pd, "pd"}, {&names.sys, "sys"},
+    {&names.path, "path"}, {&names.append, "append"}, {&names.uid, "uid"},
+    {&names.predict_df, "predict_df"}, {&names.DataFrame, "DataFrame"},
+    {&names.columns, "columns"}, {&names.predict, "predict"},
+    {&names.FE_skorvin, "FE_skorvin"}, {&names.skorvin, "skorvin"},
+    {&names.train, "train"}, {&names.test, "test"}, {&names.keys, "keys"},
+    {&names.col, "col"}, {&names.val, "val"}, {&names.op, "op"},
+    {&names.cols_sel, "cols_sel"}, {&names.df, "df"}, {&names.c, "c"},
+    {&names.sum, "sum"}, {&names.print, "print"}, {&names.concat, "concat"},
+    {&names.reset_index, "reset_index"}, {&names.pivot_table, "pivot_table"},
+    {&names.merge, "merge"}, {&names.drop, "drop"}, {&names.axis, "axis"},
+    {&names.index, "index"}, {&names.values, "values"}, {&names.aggfunc, "aggfunc"},
+    {&names.fill_value, "fill_value"}, {&names.inplace, "inplace"}, {&names.on, "on"},
+    {&names.how, "how"}, {&names.left, "left"}, {&names.underscore, "_"},
+};
+
+const NameEntry literal_table[] = {
+    {&lit.parent_dir, "../"},
+    {&lit.uid_text, "用户标识"},
+    {&lit.selector, "星期几-行为类型"},
+    {&lit.override_column, "星期几-行为类型_values_5-6_sum"},
+    {&lit.source_file, "skorvin"},
+};
+
+// Sets an exception and returns false when the new object is missing or
+// cannot be hashed.
+bool keep_hashed(PyObject **slot, PyObject *text)
+{
+    *slot = text;
+    return text && PyObject_Hash(text) != -1;
+}
+
+class Startup {
+public:
+    PyObject *run();
+
+private:
+    int line_ = 0;
+    bool have_globals_ = false;
+    bool made_entry_ = false;
+
+    bool fail(int line)
+    {
+        line_ = line;
+        return false;
+    }
+
+    bool check_version();
+    bool prepare_type_constants();
+    bool create_module();
+    bool take_globals();
+    bool set_builtins();
+    bool make_shared_constants();
+    bool enter_module_table();
+    bool make_function_constants();
+
+    bool import_as(PyObject *module_name, PyObject *global, int line);
+    bool append_parent_dir();
+    bool bind_uid();
+    bool build_rows();
+    bool make_data_frame();
+    bool label_columns();
+
+    void forget_entry(PyObject *module);
+    PyObject *fail_path();
+};
+
+bool Startup::check_version()
+{
+    char built_for[4];
+    char running[4];
+    PyOS_snprintf(built_for, sizeof built_for, "%d.%d", 3, 6);
+    std::strncpy(running, Py_GetVersion(), 3);
+    running[3] = '\0';
+    if (built_for[0] == running[0] && built_for[2] == running[2])
+        return true;
+    char message[200];
+    PyOS_snprintf(message, sizeof message,
+                  "compiletime version %s of module '%.100s' does not match runtime version %s",
+                  built_for, "skorvin", running);
+    return PyErr_WarnEx(nullptr, message, 1) == 0 || fail(1);
+}
+
+bool Startup::prepare_type_constants()
+{
+    consts.empty_tuple = PyTuple_New(0);
+    if (!consts.empty_tuple)
+        return fail(1);
+    consts.empty_bytes = PyBytes_FromStringAndSize("", 0);
+    if (!consts.empty_bytes)
+        return fail(1);
+    return true;
+}
+
+bool Startup::create_module()
+{
+    module_ptr = PyModule_Create2(&module_def, PYTHON_API_VERSION);
+    return module_ptr || fail(1);
+}
+
+bool Startup::take_globals()
+{
+    PyObject *globals = PyModule_GetDict(module_ptr);
+    if (!globals)
+        return fail(1);
+    Py_INCREF(globals);
+    // A failed earlier run left its own reference here; this run's replaces it.
+    Py_XSETREF(module_globals, globals);
+    have_globals_ = true;
+    return true;
+}
+
+bool Startup::set_builtins()
+{
+    builtins_module = PyImport_AddModule("builtins");
+    if (!builtins_module)
+        return fail(1);
+    return PyObject_SetAttrString(module_ptr, "__builtins__", builtins_module) == 0 || fail(1);
+}
+
+bool Startup::make_shared_constants()
+{
+    for (const NameEntry &entry : name_table)
+        if (!keep_hashed(entry.slot, PyUnicode_InternFromString(entry.text)))
+            return fail(1);
+    for (const NameEntry &entry : literal_table)
+        if (!keep_hashed(entry.slot, PyUnicode_FromStringAndSize(entry.text, std::strlen(entry.text))))
+            return fail(1);
+    consts.zero = PyLong_FromLong(0);
+    if (!consts.zero)
+        return fail(1);
+    consts.one = PyLong_FromLong(1);
+    if (!consts.one)
+        return fail(1);
+    for (std::size_t k = 0; k < prediction_row_count; k++) {
+        consts.row_uids[k] = PyLong_FromLong(prediction_rows[k].uid);
+        if (!consts.row_uids[k])
+            return fail(1);
+    }
+    return true;
+}
+
+bool Startup::enter_module_table()
+{
+    PyObject *modules = PyImport_GetModuleDict();
+    if (!modules)
+        return fail(1);
+    if (PyDict_GetItemString(modules, "skorvin"))
+        return true;
+    if (PyDict_SetItemString(modules, "skorvin", module_ptr) < 0)
+        return fail(1);
+    made_entry_ = true;
+    return true;
+}
+
+bool Startup::make_function_constants()
+{
+    consts.drop_args = PyTuple_Pack(1, names.predict);
+    if (!consts.drop_args)
+        return fail(1);
+    Ref varnames = Ref::steal(PyTuple_Pack(10, names.train, names.test, names.keys, names.col,
+                                           names.val, names.op, names.predict_df, names.cols_sel,
+                                           names.df, names.c));
+    if (!varnames)
+        return fail(1);
+    consts.code = reinterpret_cast<PyObject *>(PyCode_New(
+        7, 0, 10, 0, CO_OPTIMIZED | CO_NEWLOCALS, consts.empty_bytes, consts.empty_tuple,
+        consts.empty_tuple, varnames.get(), consts.empty_tuple, consts.empty_tuple,
+        lit.source_file, names.FE_skorvin, definition_line, consts.empty_bytes));
+    return consts.code || fail(1);
+}
+
+// Lines 1 and 2: an absolute import, bound under `global` only.
+bool Startup::import_as(PyObject *module_name, PyObject *global, int line)
+{
+    Ref fromlist = Ref::steal(PyList_New(0));
+    if (!fromlist)
+        return fail(line);
+    PyObject *globals = PyModule_GetDict(module_ptr);
+    Ref locals = Ref::steal(PyDict_New());
+    if (!locals)
+        return fail(line);
+    Ref module = Ref::steal(
+        PyImport_ImportModuleLevelObject(module_name, globals, locals.get(), fromlist.get(), 0));
+    fromlist.reset();
+    locals.reset();
+    if (!module)
+        return fail(line);
+    return PyDict_SetItem(module_globals, global, module.get()) == 0 || fail(line);
+}
+
+// Appends to an exact list the way the list's own append does, straight into
+// a free slot while the list is between half and fully used.
+bool list_append(PyObject *list, PyObject *item)
+{
+    auto *l = reinterpret_cast<PyListObject *>(list);
+    Py_ssize_t length = Py_SIZE(l);
+    if (l->allocated > length && length > (l->allocated >> 1)) {
+        Py_INCREF(item);
+        PyList_SET_ITEM(list, length, item);
+        Py_SIZE(l) = length + 1;
+        return true;
+    }
+    return PyList_Append(list, item) == 0;
+}
+
+// Calls path.append("../"); a bound method's function is called directly
+// with its object, as the bound method itself would.
+bool call_append(PyObject *path)
+{
+    Ref append = Ref::steal(get_attr(path, names.append));
+    if (!append)
+        return false;
+    Ref result;
+    if (PyMethod_Check(append.get())) {
+        PyObject *args[2] = {PyMethod_GET_SELF(append.get()), lit.parent_dir};
+        result = Ref::steal(call_with(PyMethod_GET_FUNCTION(append.get()), args, 2));
+    } else {
+        PyObject *arg = lit.parent_dir;
+        result = Ref::steal(call_with(append.get(), &arg, 1));
+    }
+    return bool(result);
+}
+
+// Line 3: sys.path.append("../")
+bool Startup::append_parent_dir()
+{
+    Ref sys = Ref::steal(module_global(names.sys));
+    if (!sys)
+        return fail(3);
+    Ref path = Ref::steal(get_attr(sys.get(), names.path));
+    if (!path)
+        return fail(3);
+    sys.reset();
+    bool appended = PyList_CheckExact(path.get()) ? list_append(path.get(), lit.parent_dir)
+                                                  : call_append(path.get());
+    return appended || fail(3);
+}
+
+// Line 5: uid = "用户标识"
+bool Startup::bind_uid()
+{
+    return PyDict_SetItem(module_globals, names.uid, lit.uid_text) == 0 || fail(5);
+}
+
+// Lines 6 to 2206: predict_df = [[uid, label], ...], row k on line 6 + k.
+bool Startup::build_rows()
+{
+    Ref rows[prediction_row_count];
+    for (std::size_t k = 0; k < prediction_row_count; k++) {
+        PyObject *row = PyList_New(2);
+        if (!row)
+            return fail(7 + static_cast<int>(k));
+        rows[k] = Ref::steal(row);
+        PyObject *uid = consts.row_uids[k];
+        PyObject *label = prediction_rows[k].label ? consts.one : consts.zero;
+        Py_INCREF(uid);
+        PyList_SET_ITEM(row, 0, uid);
+        Py_INCREF(label);
+        PyList_SET_ITEM(row, 1, label);
+    }
+    Ref outer = Ref::steal(PyList_New(prediction_row_count));
+    if (!outer)
+        return fail(6);
+    for (std::size_t k = 0; k < prediction_row_count; k++)
+        PyList_SET_ITEM(outer.get(), k, rows[k].release());
+    return PyDict_SetItem(module_globals, names.predict_df, outer.get()) == 0 || fail(6);
+}
+
+// Line 2208: predict_df = pd.DataFrame(predict_df)
+bool Startup::make_data_frame()
+{
+    Ref pd = Ref::steal(module_global(names.pd));
+    if (!pd)
+        return fail(2208);
+    Ref data_frame = Ref::steal(get_attr(pd.get(), names.DataFrame));
+    if (!data_frame)
+        return fail(2208);
+    pd.reset();
+    Ref rows = Ref::steal(module_global(names.predict_df));
+    if (!rows)
+        return fail(2208);
+    PyObject *arg = rows.get();
+    Ref frame = Ref::steal(call_with(data_frame.get(), &arg, 1));
+    data_frame.reset();
+    rows.reset();
+    if (!frame)
+        return fail(2208);
+    return PyDict_SetItem(module_globals, names.predict_df, frame.get()) == 0 || fail(2208);
+}
+
+// Line 2209: predict_df.columns = [uid, "predict"]
+bool Startup::label_columns()
+{
+    Ref uid = Ref::steal(module_global(names.uid));
+    if (!uid)
+        return fail(2209);
+    Ref labels = Ref::steal(PyList_New(2));
+    if (!labels)
+        return fail(2209);
+    PyList_SET_ITEM(labels.get(), 0, uid.release());
+    Py_INCREF(names.predict);
+    PyList_SET_ITEM(labels.get(), 1, names.predict);
+    Ref frame = Ref::steal(module_global(names.predict_df));
+    if (!frame)
+        return fail(2209);
+    if (set_attr(frame.get(), names.columns, labels.get()) < 0)
+        return fail(2209);
+    labels.reset();
+    return true;
+}
+
+// A failed start-up must not stay importable: the module-table entry that
+// this run made goes, unless something else has replaced it meanwhile.
+void Startup::forget_entry(PyObject *module)
+{
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyObject *modules = PyImport_GetModuleDict();
+    if (PyDict_GetItemString(modules, "skorvin") == module &&
+        PyDict_DelItemString(modules, "skorvin") < 0)
+        PyErr_Clear();
+    PyErr_Restore(type, value, traceback);
+}
+
+// Working references are already gone with their holders; what is left is
+// the traceback entry and the half-made module.
+PyObject *Startup::fail_path()
+{
+    PyObject *module = module_ptr;
+    if (!module) {
+        if (!PyErr_Occurred())
+            PyErr_SetString(PyExc_ImportError, "init skorvin");
+        return nullptr;
+    }
+    if (have_globals_)
+        add_traceback("init skorvin", line_);
+    if (made_entry_)
+        forget_entry(module);
+    // Cleared first: the module's destructor may run code that calls the
+    // entry point again.
+    module_ptr = nullptr;
+    Py_DECREF(module);
+    return nullptr;
+}
+
+PyObject *Startup::run()
+{
+    bool done = check_version() && prepare_type_constants() && create_module() &&
+                take_globals() && set_builtins() && make_shared_constants() &&
+                enter_module_table() && make_function_constants() &&
+                import_as(names.pandas, names.pd, 1) && import_as(names.sys, names.sys, 2) &&
+                append_parent_dir() && bind_uid() && build_rows() && make_data_frame() &&
+                label_columns();
+    if (!done)
+        return fail_path();
+    Py_INCREF(module_ptr);
+    return module_ptr;
+}
+
+} // namespace
+} // namespace skorvin
+
+extern "C" __attribute__((visibility("default"))) PyObject *PyInit_skorvin(void)
+{
+    if (skorvin::module_ptr) {
+        Py_INCREF(skorvin::module_ptr);
+        return skorvin::module_ptr;
+    }
+    return skorvin::Startup().run();
+}
