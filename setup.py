@@ -31,8 +31,15 @@ skorvin = Extension(
         "skorvin/runtime.cpp",
         "skorvin/prediction_table.cpp",
         "skorvin/startup.cpp",
+        "skorvin/function_type.cpp",
+        "skorvin/features.cpp",
     ],
-    depends=["skorvin/runtime.h", "skorvin/prediction_table.h"],
+    depends=[
+        "skorvin/runtime.h",
+        "skorvin/prediction_table.h",
+        "skorvin/function_type.h",
+        "skorvin/features.h",
+    ],
     language="c++",
     extra_compile_args=[
         "-std=c++17",

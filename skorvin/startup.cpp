@@ -1,5 +1,7 @@
 // The entry point PyInit_skorvin: preparation, the module's statements in
 // source order, and the one failure path of start-up.
+#include "features.h"
+#include "function_type.h"
 #include "prediction_table.h"
 #include "runtime.h"
 
@@ -97,6 +99,7 @@ private:
     bool build_rows();
     bool make_data_frame();
     bool label_columns();
+    bool define_function();
 
     void forget_entry(PyObject *module);
     PyObject *fail_path();
@@ -126,7 +129,7 @@ bool Startup::prepare_type_constants()
     consts.empty_bytes = PyBytes_FromStringAndSize("", 0);
     if (!consts.empty_bytes)
         return fail(1);
-    return true;
+    return PyType_Ready(&FunctionType) == 0 || fail(1);
 }
 
 bool Startup::create_module()
@@ -347,6 +350,23 @@ bool Startup::label_columns()
     return true;
 }
 
+// Line 2211: def FE_skorvin(train, test, keys, col, val=None, op="sum", predict_df=predict_df)
+bool Startup::define_function()
+{
+    Ref function = Ref::steal(function_new(&fe_skorvin_def, names.FE_skorvin, names.skorvin,
+                                           module_globals, consts.code));
+    if (!function)
+        return fail(2211);
+    PyObject **record = function_attach_record(function.get(), 1);
+    if (!record)
+        return fail(2211);
+    record[0] = module_global(names.predict_df);
+    if (!record[0])
+        return fail(2211);
+    function_publish(function.get(), fe_skorvin_defaults);
+    return PyDict_SetItem(module_globals, names.FE_skorvin, function.get()) == 0 || fail(2211);
+}
+
 // A failed start-up must not stay importable: the module-table entry that
 // this run made goes, unless something else has replaced it meanwhile.
 void Startup::forget_entry(PyObject *module)
@@ -388,7 +408,7 @@ PyObject *Startup::run()
                 enter_module_table() && make_function_constants() &&
                 import_as(names.pandas, names.pd, 1) && import_as(names.sys, names.sys, 2) &&
                 append_parent_dir() && bind_uid() && build_rows() && make_data_frame() &&
-                label_columns();
+                label_columns() && define_function();
     if (!done)
         return fail_path();
     Py_INCREF(module_ptr);
