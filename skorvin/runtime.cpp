@@ -105,19 +105,44 @@ PyObject *list_of(PyObject *item)
     return list;
 }
 
-// An empty code object and a frame for it carry the entry; when either cannot
-// be made, the entry is left out and the allocation's MemoryError stands.
+// The empty code object that names a traceback entry. Failures repeat at
+// the same few lines, so each (function, line) keeps its code object and a
+// later failure there only makes a frame.
+static PyObject *traceback_code(const char *function, int line)
+{
+    struct Entry {
+        const char *function;
+        int line;
+        PyObject *code;
+    };
+    static Entry cache[64];
+    static std::size_t used;
+    for (std::size_t i = 0; i < used; i++)
+        if (cache[i].function == function && cache[i].line == line) {
+            Py_INCREF(cache[i].code);
+            return cache[i].code;
+        }
+    Ref name = Ref::steal(PyUnicode_FromString(function));
+    if (!name)
+        return nullptr;
+    PyObject *code = reinterpret_cast<PyObject *>(PyCode_New(
+        0, 0, 0, 0, 0, consts.empty_bytes, consts.empty_tuple, consts.empty_tuple,
+        consts.empty_tuple, consts.empty_tuple, consts.empty_tuple, lit.source_file, name.get(),
+        line, consts.empty_bytes));
+    if (code && used < sizeof cache / sizeof cache[0]) {
+        Py_INCREF(code);
+        cache[used++] = {function, line, code};
+    }
+    return code;
+}
+
+// When the entry cannot be made it is left out, and the allocation's
+// MemoryError stands.
 void add_traceback(const char *function, int line)
 {
     PyObject *type, *value, *traceback;
     PyErr_Fetch(&type, &value, &traceback);
-    Ref name = Ref::steal(PyUnicode_FromString(function));
-    Ref code;
-    if (name)
-        code = Ref::steal(reinterpret_cast<PyObject *>(PyCode_New(
-            0, 0, 0, 0, 0, consts.empty_bytes, consts.empty_tuple, consts.empty_tuple,
-            consts.empty_tuple, consts.empty_tuple, consts.empty_tuple, lit.source_file,
-            name.get(), line, consts.empty_bytes)));
+    Ref code = Ref::steal(traceback_code(function, line));
     Ref frame;
     if (code)
         frame = Ref::steal(reinterpret_cast<PyObject *>(PyFrame_New(
