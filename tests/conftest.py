@@ -11,15 +11,18 @@ if REPO not in sys.path:
     sys.path.insert(0, REPO)
 
 
-def run_python(code, *, first_on_path=(), cwd=None, env=None, python=None, args=()):
+def run_python(code, *, first_on_path=(), cwd=None, env=None, python=None, args=(), pythonpath=None):
     """Runs `code` in a fresh interpreter with the in-place build importable.
 
     Directories in `first_on_path` come before the repository, so a fake
-    package placed there shadows the real one.
+    package placed there shadows the real one. `pythonpath` replaces the
+    whole search path setting, the repository included.
     """
     environment = dict(os.environ)
     environment.pop("PYTHONSTARTUP", None)
-    environment["PYTHONPATH"] = os.pathsep.join(list(first_on_path) + [REPO])
+    if pythonpath is None:
+        pythonpath = list(first_on_path) + [REPO]
+    environment["PYTHONPATH"] = os.pathsep.join(pythonpath)
     environment["PYTHONIOENCODING"] = "utf-8"
     if env:
         environment.update(env)
@@ -75,3 +78,9 @@ def entry_point(skorvin):
     init.restype = ctypes.py_object
     init.argtypes = []
     return init
+
+
+@pytest.fixture(scope="session")
+def so_env(skorvin):
+    """Environment that tells subprocess code where the built file is."""
+    return {"SKORVIN_SO": skorvin.__file__}

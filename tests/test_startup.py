@@ -1,0 +1,642 @@
+"""Start-up of skorvin: the globals it leaves, the path entry, the entry point
+called again, the version check, failed start-ups and the installed module."""
+import glob
+import json
+import os
+import shutil
+import subprocess
+import sys
+import sysconfig
+import textwrap
+import warnings
+
+import pytest
+
+from conftest import REPO, run_python
+
+
+def result(done):
+    """The JSON document that the subprocess printed last."""
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout.splitlines()[-1])
+
+
+# The entry point of the built file, reachable from subprocess code.
+ENTRY = """
+import ctypes, os
+init = ctypes.PyDLL(os.environ["SKORVIN_SO"]).PyInit_skorvin
+init.restype = ctypes.py_object
+"""
+
+
+def test_import_binds_the_globals_and_appends_the_parent_dir(python):
+    done = python(
+        """
+        import builtins, json, sys
+        before = list(sys.path)
+        import skorvin
+        import pandas
+        g = vars(skorvin)
+        print(json.dumps(dict(
+            pd=g["pd"] is pandas,
+            sys=g["sys"] is sys,
+            uid=[type(g["uid"]).__name__, g["uid"], len(g["uid"])],
+            table=type(g["predict_df"]) is pandas.DataFrame,
+            builtins=g["__builtins__"] is builtins,
+            doc=g["__doc__"],
+            pandas_global="pandas" in g,
+            feature=callable(g.get("FE_skorvin", len)),
+            entry=sys.modules["skorvin"] is skorvin,
+            kept=sys.path[:len(before)] == before,
+            added=sys.path[len(before):],
+        )))
+        """
+    )
+    assert result(done) == dict(
+        pd=True,
+        sys=True,
+        uid=["str", "用户标识", 4],
+        table=True,
+        builtins=True,
+        doc=None,
+        pandas_global=False,
+        feature=True,
+        entry=True,
+        kept=True,
+        added=["../"],
+    )
+
+
+def test_pandas_import_does_not_go_through_builtins_import(python):
+    # pandas is already loaded; only a lookup through __import__ would fail.
+    done = python(
+        """
+        import builtins, pandas
+        real = builtins.__import__
+        def guarded(name, *args, **kwargs):
+            if name == "pandas":
+                raise ImportError("__import__ was consulted")
+            return real(name, *args, **kwargs)
+        builtins.__import__ = guarded
+        import skorvin
+        builtins.__import__ = real
+        print(skorvin.pd is pandas)
+        """
+    )
+    assert done.stdout.split() == ["True"]
+
+
+def test_parent_dir_already_on_path_is_appended_again(python):
+    done = python(
+        """
+        import json, sys
+        sys.path.append("../")
+        import skorvin
+        print(json.dumps([sys.path.count("../"), sys.path[-2:]]))
+        """
+    )
+    assert result(done) == [2, ["../", "../"]]
+
+
+PATHS_WITH_OWN_APPEND = {
+    "list subclass": """
+        calls = []
+        class Path(list):
+            def append(self, item):
+                calls.append(item)
+                list.append(self, item)
+        sys.path = Path(sys.path)
+        """,
+    "function attribute": """
+        calls = []
+        class Path:
+            def __init__(self, items):
+                self.items = list(items)
+                self.append = lambda item: calls.append(item)
+            def __iter__(self):
+                return iter(self.items)
+        sys.path = Path(sys.path)
+        """,
+    "built-in method attribute": """
+        calls = []
+        class Path:
+            def __init__(self, items):
+                self.items = list(items)
+                self.append = calls.append
+            def __iter__(self):
+                return iter(self.items)
+        sys.path = Path(sys.path)
+        """,
+}
+
+
+@pytest.mark.parametrize("setup", PATHS_WITH_OWN_APPEND.values(), ids=list(PATHS_WITH_OWN_APPEND))
+def test_path_with_its_own_append_gets_one_call(python, setup):
+    done = python(
+        "import json, sys\nimport pandas\n"
+        + textwrap.dedent(setup)
+        + """
+import skorvin
+print(json.dumps([[type(c).__name__, c] for c in calls]))
+"""
+    )
+    assert result(done) == [["str", "../"]]
+
+
+def test_no_warning_on_the_interpreter_it_was_built_for(python):
+    done = python(
+        """
+        import json, warnings
+        import pandas
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            import skorvin
+        print(json.dumps([[w.category.__name__, str(w.message)] for w in caught]))
+        """
+    )
+    assert result(done) == []
+
+
+def test_second_call_returns_the_same_module(skorvin, entry_point):
+    parent_dirs = sys.path.count("../")
+    before = sys.getrefcount(skorvin)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        again = entry_point()
+    assert again is skorvin
+    assert sys.getrefcount(skorvin) == before + 1
+    assert caught == []
+    assert sys.path.count("../") == parent_dirs
+
+
+def test_later_call_finds_the_module_alive_after_every_other_reference_went(python, so_env):
+    done = python(
+        ENTRY
+        + """
+import gc, json, sys, weakref
+import skorvin
+ref = weakref.ref(skorvin)
+del sys.modules["skorvin"], skorvin
+gc.collect()
+alive = ref() is not None
+again = init()
+print(json.dumps(dict(alive=alive, same=again is ref(), shape=list(again.predict_df.shape),
+                      parent_dirs=sys.path.count("../"))))
+""",
+        env=so_env,
+    )
+    assert result(done) == dict(alive=True, same=True, shape=[2200, 2], parent_dirs=1)
+
+
+def test_call_during_start_up_gets_the_partly_built_module(python, fake_pandas, so_env):
+    fake = fake_pandas(
+        ENTRY
+        + """
+import sys
+partial = sys.modules["skorvin"]
+before = sys.getrefcount(partial)
+got = init()
+seen = dict(
+    same=got is partial,
+    extra=sys.getrefcount(partial) - before,
+    names=sorted(k for k in vars(got) if not k.startswith("__")),
+    builtins="__builtins__" in vars(got),
+    parent_dirs=sys.path.count("../"),
+)
+del got
+
+class DataFrame:
+    def __init__(self, rows):
+        pass
+"""
+    )
+    done = python(
+        """
+        import json, sys
+        import skorvin
+        import pandas
+        print(json.dumps(dict(pandas.seen, final=skorvin is pandas.partial,
+                              parent_dirs_after=sys.path.count("../"))))
+        """,
+        first_on_path=[fake],
+        env=so_env,
+    )
+    assert result(done) == dict(
+        same=True, extra=1, names=[], builtins=True, parent_dirs=0, final=True, parent_dirs_after=1
+    )
+
+
+BROKEN_PANDAS = 'raise ImportError("pandas is broken")'
+
+
+@pytest.mark.parametrize(
+    "pandas_source, outcome",
+    [
+        (None, ["module", True, [2200, 2]]),
+        (BROKEN_PANDAS, ["ImportError", "pandas is broken"]),
+    ],
+    ids=["start-up succeeds", "start-up fails"],
+)
+def test_existing_module_table_entry_stays(python, fake_pandas, so_env, pandas_source, outcome):
+    # An import would just hand back the entry, so the entry point is called directly.
+    done = python(
+        ENTRY
+        + """
+import json, sys
+sentinel = object()
+sys.modules["skorvin"] = sentinel
+try:
+    module = init()
+except Exception as exc:
+    outcome = [type(exc).__name__, str(exc)]
+else:
+    outcome = [type(module).__name__,
+               all(name in vars(module) for name in ("pd", "sys", "uid", "predict_df")),
+               list(module.predict_df.shape)]
+print(json.dumps(dict(kept=sys.modules["skorvin"] is sentinel, outcome=outcome)))
+""",
+        first_on_path=[fake_pandas(pandas_source)] if pandas_source else [],
+        env=so_env,
+    )
+    assert result(done) == dict(kept=True, outcome=outcome)
+
+
+# Runs a failing start-up twice (import, then the entry point), then removes
+# the fault and imports again in the same process. Hooks of a fake pandas
+# report what they saw through note().
+FAILURE_DRIVER = r"""
+import ctypes, json, os, sys, traceback
+observed = []
+init = ctypes.PyDLL(os.environ["SKORVIN_SO"]).PyInit_skorvin
+init.restype = ctypes.py_object
+FAKE = os.environ.get("FAKE_DIR")
+
+
+def where(filename):
+    return "pandas" if FAKE and filename.startswith(FAKE) else filename
+
+
+def attempt(start):
+    path_before = list(sys.path)
+    try:
+        start()
+    except Exception as exc:
+        error = exc
+    else:
+        raise SystemExit("start-up did not fail")
+    frames = traceback.extract_tb(error.__traceback__)
+    names = [f.name for f in frames]
+    at = names.index("init skorvin") if "init skorvin" in names else None
+    tb, module_globals = error.__traceback__, None
+    while tb is not None:
+        if tb.tb_frame.f_code.co_name == "init skorvin":
+            module_globals = tb.tb_frame.f_globals
+        tb = tb.tb_next
+    seen = dict(
+        type=type(error).__name__,
+        message=str(error),
+        entries=[[f.filename, f.lineno, f.name] for f in frames
+                 if f.name == "init skorvin" or f.filename == "skorvin"],
+        printed="".join(traceback.format_exception(type(error), error, error.__traceback__)),
+        before=None if at is None else sorted({where(f.filename) for f in frames[:at]}),
+        after=None if at is None else sorted({where(f.filename) for f in frames[at + 1:]}),
+        globals=None if module_globals is None else {
+            k: type(v).__name__ for k, v in module_globals.items() if not k.startswith("__")},
+        in_modules="skorvin" in sys.modules,
+        path_unchanged=list(sys.path) == path_before,
+        appended=sys.path.count("../") - path_before.count("../"),
+    )
+    return module_globals, seen
+
+
+SETUP
+first_globals, first = attempt(lambda: __import__("skorvin"))
+second_globals, second = attempt(init)
+fresh = None not in (first_globals, second_globals) and first_globals is not second_globals
+own = [vars(m) is g for (m, _), g in zip(observed, (first_globals, second_globals))]
+
+sys.path = [p for p in sys.path if p != FAKE]
+for name in list(sys.modules):
+    if name == "pandas" or name.startswith("pandas."):
+        del sys.modules[name]
+HEAL
+parent_dirs = sys.path.count("../")
+import skorvin
+import pandas
+healed = dict(
+    pd=skorvin.pd is pandas,
+    real=not (FAKE and pandas.__file__.startswith(FAKE)),
+    shape=list(skorvin.predict_df.shape),
+    columns=list(skorvin.predict_df.columns),
+    entry=sys.modules["skorvin"] is skorvin,
+    appended=sys.path.count("../") - parent_dirs,
+)
+print(json.dumps(dict(first=first, second=second, fresh=fresh,
+                      hooks=[list(info) for _, info in observed], own=own, healed=healed)))
+"""
+
+NOTE = """
+import sys
+import __main__
+
+def note(*info):
+    __main__.observed.append((sys.modules["skorvin"], info))
+"""
+
+BOUND_TO_LINE_6 = {"pd": "module", "sys": "module", "uid": "str", "predict_df": "list"}
+
+
+def case(name, line, error, message, *, pandas="", setup="", args=(), heal="",
+         bound=None, hooks=(), after=()):
+    return pytest.param(
+        dict(line=line, type=error, message=message, pandas=pandas, setup=setup, args=args,
+             heal=heal, bound=bound, hooks=[list(h) for h in hooks], after=list(after)),
+        id=name,
+    )
+
+
+FAILURES = [
+    case(
+        "pandas missing", 1, "ModuleNotFoundError", "No module named 'pandas'",
+        pandas=None, args=["-S"], heal='sys.path.append(os.environ["SITE"])', bound={},
+    ),
+    case(
+        "pandas raises ImportError", 1, "ImportError", "pandas is broken",
+        pandas="""
+            m = sys.modules["skorvin"]
+            note(sorted(k for k in vars(m) if not k.startswith("__")), "__builtins__" in vars(m))
+            raise ImportError("pandas is broken")
+            """,
+        bound={}, hooks=[([], True)] * 2, after=["pandas"],
+    ),
+    case(
+        "sys.path is a tuple", 3, "AttributeError", "'tuple' object has no attribute 'append'",
+        setup="sys.path = tuple(sys.path)", bound={"pd": "module", "sys": "module"},
+    ),
+    case(
+        "path append raises", 3, "RuntimeError", "append refused",
+        setup="""
+            class Path(list):
+                def append(self, item):
+                    raise RuntimeError("append refused")
+            sys.path = Path(sys.path)
+            """,
+        bound={"pd": "module", "sys": "module"}, after=["<string>"],
+    ),
+    case(
+        "no DataFrame in pandas", 2208, "AttributeError",
+        "module 'pandas' has no attribute 'DataFrame'", bound=BOUND_TO_LINE_6,
+    ),
+    case(
+        "DataFrame raises", 2208, "ValueError", "DataFrame refused",
+        pandas="""
+            class DataFrame:
+                def __init__(self, rows):
+                    m = sys.modules["skorvin"]
+                    note(rows is m.predict_df, len(rows),
+                         all(type(r) is list and len(r) == 2 for r in rows), rows[0], rows[-1])
+                    raise ValueError("DataFrame refused")
+            """,
+        bound=BOUND_TO_LINE_6, hooks=[(True, 2200, True, [5720, 0], [33659, 0])] * 2,
+        after=["pandas"],
+    ),
+    case(
+        "pd deleted before line 2208", 2208, "NameError", "name 'pd' is not defined",
+        setup="""
+            class Path(list):
+                def append(self, item):
+                    del sys.modules["skorvin"].pd
+                    list.append(self, item)
+            sys.path = Path(sys.path)
+            """,
+        bound={"sys": "module", "uid": "str", "predict_df": "list"},
+    ),
+    case(
+        "predict_df deleted by DataFrame lookup", 2208, "NameError",
+        "name 'predict_df' is not defined",
+        pandas="""
+            class Pandas:
+                @property
+                def DataFrame(self):
+                    del sys.modules["skorvin"].predict_df
+                    return lambda rows: None
+            sys.modules["pandas"] = Pandas()
+            """,
+        bound={"pd": "Pandas", "sys": "module", "uid": "str"},
+    ),
+    case(
+        "columns setter raises", 2209, "TypeError", "columns refused",
+        pandas="""
+            class DataFrame:
+                def __init__(self, rows):
+                    pass
+                @property
+                def columns(self):
+                    return None
+                @columns.setter
+                def columns(self, labels):
+                    note(sys.modules["skorvin"].predict_df is self, type(labels).__name__, labels)
+                    raise TypeError("columns refused")
+            """,
+        bound=dict(BOUND_TO_LINE_6, predict_df="DataFrame"),
+        hooks=[(True, "list", ["用户标识", "predict"])] * 2, after=["pandas"],
+    ),
+    case(
+        "uid deleted by DataFrame", 2209, "NameError", "name 'uid' is not defined",
+        pandas="""
+            class DataFrame:
+                def __init__(self, rows):
+                    del sys.modules["skorvin"].uid
+            """,
+        bound={"pd": "module", "sys": "module", "predict_df": "DataFrame"},
+    ),
+    case(
+        "predict_df deleted as the rows go", 2209, "NameError",
+        "name 'predict_df' is not defined",
+        # The rows are freed when the frame replaces them; this item goes with them.
+        pandas="""
+            class Dropper:
+                def __del__(self):
+                    m = sys.modules["skorvin"]
+                    note(type(m.predict_df).__name__)
+                    del m.predict_df
+            class DataFrame:
+                def __init__(self, rows):
+                    rows.append(Dropper())
+            """,
+        bound={"pd": "module", "sys": "module", "uid": "str"}, hooks=[("DataFrame",)] * 2,
+    ),
+]
+
+
+@pytest.mark.parametrize("fault", FAILURES)
+def test_failed_start_up(fault, fake_pandas, so_env):
+    env = dict(so_env, SITE=sysconfig.get_paths()["purelib"])
+    first_on_path = []
+    if fault["pandas"] is not None:
+        fake = fake_pandas(NOTE + textwrap.dedent(fault["pandas"]))
+        env["FAKE_DIR"] = fake
+        first_on_path = [fake]
+    code = FAILURE_DRIVER.replace("SETUP", textwrap.dedent(fault["setup"])).replace(
+        "HEAL", fault["heal"]
+    )
+    done = run_python(code, first_on_path=first_on_path, env=env, args=fault["args"])
+    report = result(done)
+    line = fault["line"]
+    for run in report["first"], report["second"]:
+        assert [run["type"], run["message"]] == [fault["type"], fault["message"]]
+        assert run["entries"] == [["skorvin", line, "init skorvin"]]
+        assert run["printed"].count("in init skorvin") == 1
+        assert '  File "skorvin", line %d, in init skorvin\n' % line in run["printed"]
+        assert set(run["before"]) <= {"<string>", "<frozen importlib._bootstrap>"}
+        assert run["after"] == fault["after"]
+        assert run["globals"] == fault["bound"]
+        assert run["in_modules"] is False
+        assert run["path_unchanged"] is (line <= 3)
+        assert run["appended"] == (1 if line > 3 else 0)
+    # The entry point ran start-up again instead of handing back the dead module.
+    assert report["fresh"] is True
+    assert report["hooks"] == fault["hooks"]
+    assert report["own"] == [True] * len(fault["hooks"])
+    assert report["healed"] == dict(
+        pd=True, real=True, shape=[2200, 2], columns=["用户标识", "predict"], entry=True, appended=1
+    )
+
+
+# Loads the built file on another interpreter; RECORD=1 records warnings
+# instead of leaving them to the -W options.
+LOAD_ELSEWHERE = """
+import importlib.machinery, importlib.util, json, os, sys, traceback, warnings
+path = os.environ["SKORVIN_SO"]
+caught = []
+
+def load():
+    loader = importlib.machinery.ExtensionFileLoader("skorvin", path)
+    spec = importlib.util.spec_from_file_location("skorvin", path, loader=loader)
+    return importlib.util.module_from_spec(spec)
+
+try:
+    if os.environ.get("RECORD") == "1":
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            load()
+    else:
+        load()
+except BaseException as exc:
+    outcome = [type(exc).__name__, str(exc),
+               [[f.filename, f.lineno, f.name] for f in traceback.extract_tb(exc.__traceback__)
+                if f.name == "init skorvin"]]
+else:
+    outcome = ["loaded"]
+print(json.dumps(dict(outcome=outcome, in_modules="skorvin" in sys.modules,
+                      warnings=[[w.category.__name__, str(w.message)] for w in caught])))
+"""
+
+MISMATCH = "compiletime version 3.6 of module 'skorvin' does not match runtime version %s"
+
+
+def other_interpreter(version):
+    found = sorted(
+        glob.glob(os.path.expanduser("~/.pyenv/versions/%s*/bin/python%s" % (version, version)))
+    )
+    for candidate in found:
+        if subprocess.run([candidate, "-c", "pass"], stdout=subprocess.DEVNULL,
+                          stderr=subprocess.DEVNULL).returncode == 0:
+            return candidate
+    pytest.skip("no working Python %s found" % version)
+
+
+def load_elsewhere(python, env, args=()):
+    done = run_python(LOAD_ELSEWHERE, python=python, env=env, args=args)
+    if done.returncode != 0 or not done.stdout.strip():
+        return None, done
+    report = json.loads(done.stdout.splitlines()[-1])
+    if report["outcome"][0] == "ImportError" and "undefined symbol" in report["outcome"][1]:
+        pytest.skip("this interpreter cannot load the built file: " + report["outcome"][1])
+    return report, done
+
+
+@pytest.mark.parametrize("version, shown", [("3.7", "3.7"), ("3.10", "3.1")])
+def test_version_mismatch_as_error_stops_start_up(so_env, version, shown):
+    report, done = load_elsewhere(other_interpreter(version), so_env, ["-W", "error::RuntimeWarning"])
+    assert report is not None, done.stderr
+    # No module object yet, so no traceback entry.
+    assert report == dict(outcome=["RuntimeWarning", MISMATCH % shown, []], in_modules=False,
+                          warnings=[])
+
+
+@pytest.mark.parametrize("version, shown", [("3.7", "3.7"), ("3.10", "3.1")])
+def test_version_mismatch_warns_and_start_up_goes_on(so_env, fake_pandas, version, shown):
+    fake = fake_pandas('raise ImportError("fake pandas reached")')
+    env = dict(so_env, RECORD="1", PYTHONPATH=fake)
+    report, done = load_elsewhere(other_interpreter(version), env)
+    if report is None:
+        pytest.skip("start-up crashes on this interpreter past the warning: %s" % done.stderr[-300:])
+    assert report == dict(
+        outcome=["ImportError", "fake pandas reached", [["skorvin", 1, "init skorvin"]]],
+        in_modules=False,
+        warnings=[["RuntimeWarning", MISMATCH % shown]],
+    )
+
+
+@pytest.fixture(scope="module")
+def installed(tmp_path_factory):
+    """Target directory of a pip install of a clean copy of the sources."""
+    work = tmp_path_factory.mktemp("install")
+    source = work / "source"
+    shutil.copytree(REPO, str(source), ignore=shutil.ignore_patterns(
+        ".git", ".venv", "build", "*.so", "*.egg-info", "__pycache__", ".pytest_cache"))
+    target = work / "target"
+    done = subprocess.run(
+        [sys.executable, "-m", "pip", "install", "--quiet", "--no-deps", "--no-build-isolation",
+         "--no-index", "--target", str(target), str(source)],
+        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, universal_newlines=True, timeout=900,
+        env=dict(os.environ, PIP_DISABLE_PIP_VERSION_CHECK="1"),
+    )
+    assert done.returncode == 0, done.stdout
+    return target
+
+
+def test_installed_module_imports_from_any_directory(installed):
+    done = run_python(
+        """
+        import json, os, sys
+        import skorvin
+        print(json.dumps([os.path.dirname(skorvin.__file__), list(skorvin.predict_df.shape),
+                          sys.path[-1]]))
+        """,
+        cwd="/",
+        pythonpath=[str(installed)],
+    )
+    assert result(done) == [str(installed), [2200, 2], "../"]
+
+
+@pytest.fixture(params=["in-place", "installed"])
+def built_file(request, skorvin):
+    if request.param == "in-place":
+        return skorvin.__file__
+    files = glob.glob(str(request.getfixturevalue("installed") / "skorvin*.so"))
+    assert len(files) == 1, files
+    return files[0]
+
+
+def tool_output(*command):
+    if shutil.which(command[0]) is None:
+        pytest.skip("%s is not installed" % command[0])
+    done = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          universal_newlines=True, check=True)
+    return done.stdout
+
+
+def test_does_not_link_the_interpreter_library(built_file):
+    dynamic = tool_output("readelf", "-d", built_file)
+    needed = [line for line in dynamic.splitlines() if "(NEEDED)" in line]
+    assert not [line for line in needed if "libpython" in line]
+    assert "(RPATH)" not in dynamic and "(RUNPATH)" not in dynamic
+    assert "libpython" not in tool_output("ldd", built_file)
+
+
+def test_exports_only_the_entry_point(built_file):
+    symbols = [line.split() for line in tool_output("nm", "-D", "--defined-only", built_file).splitlines()]
+    functions = [fields[-1] for fields in symbols if fields[-2] in "TtWwi"]
+    assert functions == ["PyInit_skorvin"]
