@@ -84,3 +84,217 @@ def entry_point(skorvin):
 def so_env(skorvin):
     """Environment that tells subprocess code where the built file is."""
     return {"SKORVIN_SO": skorvin.__file__}
+
+
+@pytest.fixture(scope="session")
+def native(tmp_path_factory):
+    """The test-only extension `skorvin_testing`, built from tests/native with
+    warnings as errors by the running interpreter's build tools."""
+    import importlib.util
+    from setuptools import Distribution, Extension
+
+    source = os.path.join(REPO, "tests", "native", "skorvin_testing.c")
+    out = tmp_path_factory.mktemp("native")
+    extension = Extension(
+        "skorvin_testing", [source], extra_compile_args=["-Wall", "-Wextra", "-Werror"]
+    )
+    build = Distribution({"ext_modules": [extension]}).get_command_obj("build_ext")
+    build.build_lib = str(out)
+    build.build_temp = str(out / "temp")
+    build.ensure_finalized()
+    build.run()
+    spec = importlib.util.spec_from_file_location(
+        "skorvin_testing", build.get_ext_fullpath("skorvin_testing")
+    )
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+_MISSING = object()
+
+
+class GlobalPatch:
+    """Sets or deletes module globals of skorvin and attributes of builtins;
+    undo() puts every one back as it was."""
+
+    def __init__(self, module):
+        import builtins
+
+        self._targets = {"skorvin": module, "builtins": builtins}
+        self._saved = []
+
+    def _save(self, where, name):
+        target = self._targets[where]
+        self._saved.append((target, name, getattr(target, name, _MISSING)))
+        return target
+
+    def set(self, name, value, where="skorvin"):
+        setattr(self._save(where, name), name, value)
+
+    def delete(self, name, where="skorvin"):
+        target = self._save(where, name)
+        if hasattr(target, name):
+            delattr(target, name)
+
+    def undo(self):
+        while self._saved:
+            target, name, value = self._saved.pop()
+            if value is _MISSING:
+                if hasattr(target, name):
+                    delattr(target, name)
+            else:
+                setattr(target, name, value)
+
+
+@pytest.fixture
+def patch_globals(skorvin):
+    patch = GlobalPatch(skorvin)
+    try:
+        yield patch
+    finally:
+        patch.undo()
+
+
+def _ids(value):
+    if type(value) is list:
+        return id(value), [id(item) for item in value]
+    return id(value)
+
+
+class RecordingPandas:
+    """A stand-in for the module global `pd`: every attribute fetch and every
+    call of a fetched pandas function is logged in `log`, in order, a call
+    with the ids of its arguments (a list's id with those of its items);
+    `results` keeps what the functions named in `keep` returned. Functions
+    given as `replace` are handed out as they are (not wrapped); a name given
+    as None is missing."""
+
+    def __init__(self, keep=(), **replace):
+        import pandas
+
+        self._pandas = pandas
+        self._replace = replace
+        self._keep = keep
+        self.log = []
+        self.results = {}
+
+    def calls(self, name=None):
+        return [e for e in self.log if e[0] == "call" and name in (None, e[1])]
+
+    def __getattr__(self, name):
+        if name.startswith("__"):
+            raise AttributeError(name)
+        self.log.append(("getattr", name))
+        if name in self._replace:
+            value = self._replace[name]
+            if value is None:
+                raise AttributeError("stand-in pd has no attribute %r" % name)
+            return value
+        real = getattr(self._pandas, name)
+
+        def record(*args, **kwargs):
+            # ids, not the objects: the log must not hold the arguments.
+            ids = {key: _ids(value) for key, value in kwargs.items()}
+            self.log.append(("call", name, tuple(_ids(a) for a in args), ids))
+            result = real(*args, **kwargs)
+            if name in self._keep:
+                self.results.setdefault(name, []).append(result)
+            return result
+
+        return record
+
+
+@pytest.fixture
+def recording_pd(patch_globals):
+    """Binds a RecordingPandas (built by the returned function) as `pd`."""
+
+    def install(keep=(), **replace):
+        stand_in = RecordingPandas(keep, **replace)
+        patch_globals.set("pd", stand_in)
+        return stand_in
+
+    return install
+
+
+def _snapshot(value):
+    import pandas
+
+    if isinstance(value, pandas.DataFrame):
+        return value.copy(deep=True)
+    if isinstance(value, list):
+        return list(value)
+    return None
+
+
+def _same_contents(before, value):
+    import pandas
+
+    if isinstance(before, pandas.DataFrame):
+        pandas.testing.assert_frame_equal(value, before)
+    elif before is not None:
+        assert value == before
+
+
+class Outcome:
+    """What one call of FE_skorvin showed: its result or its exception (type,
+    text, args' repr and traceback entries as (file, line, function)), and
+    what it wrote on stdout. failed_at checks the exception and that the
+    traceback holds exactly one entry of FE_skorvin, right below the caller's
+    own, at the given line."""
+
+    result = None
+    error = None
+    message = None
+    args_repr = None
+    entries = ()
+
+    def failed_at(self, error, message, line):
+        assert self.error is error, (self.error, self.message, self.entries)
+        assert self.message == message
+        named = [e for e in self.entries if e[2] == "skorvin.FE_skorvin"]
+        assert named == [("skorvin", line, "skorvin.FE_skorvin")]
+        # Right below the caller: deeper entries belong to code it called.
+        assert self.entries[1] == named[0]
+
+
+@pytest.fixture
+def call_fe(skorvin, capsys):
+    """Calls FE_skorvin and returns an Outcome. Checks on the way that no
+    argument (the default table included) changed its contents or, unless it
+    is a shared text, number or None whose count other code moves, its
+    reference count, and that a result is none of the arguments."""
+    import gc
+    import traceback
+
+    def call(*args, **kwargs):
+        defaults = skorvin.FE_skorvin.__defaults__
+        objects = list(args) + list(kwargs.values())
+        if len(args) < 7 and "predict_df" not in kwargs:
+            objects.append(defaults[2])
+        snapshots = [_snapshot(o) for o in objects]
+        capsys.readouterr()
+        outcome = Outcome()
+        gc.collect()
+        counted = [o for o in objects if not isinstance(o, (str, int, float, type(None)))]
+        counts = [sys.getrefcount(o) for o in counted]
+        try:
+            outcome.result = skorvin.FE_skorvin(*args, **kwargs)
+        except BaseException as error:
+            outcome.error = type(error)
+            outcome.message = str(error)
+            outcome.args_repr = repr(error.args)
+            outcome.entries = [
+                (e.filename, e.lineno, e.name) for e in traceback.extract_tb(error.__traceback__)
+            ]
+        gc.collect()
+        after = [sys.getrefcount(o) for o in counted]
+        outcome.out = capsys.readouterr().out
+        assert after == counts, "reference counts of the arguments changed"
+        for before, value in zip(snapshots, objects):
+            _same_contents(before, value)
+        if outcome.error is None:
+            assert all(outcome.result is not o for o in objects)
+        return outcome
+
+    return call
