@@ -1,0 +1,478 @@
+"""Benchmark: skorvin against the same statements in pure Python
+(bench/peer_skorvin.py) and against the bare pandas calls.
+
+Sides are interleaved within every repetition, in a rotating order, so that
+drift of the machine hits all of them alike; ratios are taken per
+repetition and summarised by their median and quartiles.
+
+    python bench/run.py            # full run, writes bench/RESULTS.md
+    python bench/run.py --quick    # few repetitions, for trying changes
+
+Not part of CI.
+"""
+import contextlib
+import gc
+import io
+import os
+import platform
+import resource
+import statistics
+import subprocess
+import sys
+import time
+import timeit
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+RESULTS = os.path.join(HERE, "RESULTS.md")
+
+SELECTOR = "星期几-行为类型"
+OTHER = "商品类别"
+UID = "用户标识"
+KEYS = [UID]
+
+QUICK = "--quick" in sys.argv
+IMPORT_RUNS = 6 if QUICK else 40
+CALL_REPS = {100: 5, 10000: 3, 1000000: 2} if QUICK else {100: 60, 10000: 40, 1000000: 15}
+MEMORY_ROUNDS = 1 if QUICK else 2
+MICRO_REPEAT = 5 if QUICK else 21
+MICRO_NUMBER = 20000
+
+
+def python_env(path):
+    env = dict(os.environ)
+    env["PYTHONPATH"] = path
+    env["PYTHONIOENCODING"] = "utf-8"
+    env.pop("PYTHONSTARTUP", None)
+    env.pop("PYTHONDONTWRITEBYTECODE", None)
+    return env
+
+
+# Each side imports from a path that holds only itself.
+SIDE_PATH = {"skorvin": ROOT, "peer_skorvin": HERE}
+
+
+# ---------------------------------------------------------------- input data
+
+def make_frames(n, seed=20240601):
+    """Train and test halves of n stacked rows: users partly from the built-in
+    table (so the merge finds labels) and partly not, 42 weekday-behaviour
+    values including "5-6", and 12 product categories."""
+    import numpy as np
+    import pandas as pd
+
+    import peer_skorvin
+
+    table_ids = peer_skorvin.predict_df[UID].values
+    rng = np.random.RandomState(seed)
+    n_users = min(max(n // 20, 5), 20000)
+    known = min(n_users // 2, len(table_ids))
+    users = np.concatenate([rng.choice(table_ids, known, replace=False),
+                            100000 + np.arange(n_users - known)])
+    weekday_type = np.array(["%d-%d" % (d, b) for d in range(1, 8) for b in range(1, 7)],
+                            dtype=object)
+    category = np.array(["类别%02d" % i for i in range(12)], dtype=object)
+    frame = pd.DataFrame({
+        UID: rng.choice(users, n),
+        SELECTOR: weekday_type[rng.randint(0, len(weekday_type), n)],
+        OTHER: category[rng.randint(0, len(category), n)],
+    })
+    half = n // 2
+    return frame.iloc[:half].reset_index(drop=True), frame.iloc[half:].reset_index(drop=True)
+
+
+# ------------------------------------------------------------------- sides
+
+def run_side(side, train, test, col):
+    """One call of a side, timed; the printed line goes to a StringIO on
+    every side alike."""
+    import pandas as pd
+    import skorvin
+    import peer_skorvin
+
+    keys = KEYS
+    sink = io.StringIO()
+    with contextlib.redirect_stdout(sink):
+        if side == "skorvin":
+            f = skorvin.FE_skorvin
+            t0 = time.perf_counter()
+            df = f(train, test, keys, col)
+            t1 = time.perf_counter()
+        elif side == "peer":
+            f = peer_skorvin.FE_skorvin
+            t0 = time.perf_counter()
+            df = f(train, test, keys, col)
+            t1 = time.perf_counter()
+        else:
+            # The statements of the function body inlined, without the print.
+            predict_df = peer_skorvin.predict_df
+            uid = UID
+            t0 = time.perf_counter()
+            cols_sel = keys if col in keys else keys + [col]
+            df = pd.concat([train[cols_sel], test[cols_sel]], axis=0).reset_index(drop=True)
+            df["values"] = 1
+            df = pd.pivot_table(df, index=keys, values=["values"], columns=[col],
+                                aggfunc="sum", fill_value=0)
+            df.columns = [str(col) + "_" + str(c[0]) + "_" + str(c[1]) + "_" + "sum" for c in df]
+            df.reset_index(inplace=True)
+            if col == "星期几-行为类型":
+                df = pd.merge(df, predict_df, on=uid, how="left")
+                df["星期几-行为类型_values_5-6_sum"] = df["predict"]
+                df = df.drop("predict", axis=1)
+            t1 = time.perf_counter()
+    return t1 - t0, df
+
+
+SIDES = ("skorvin", "peer", "bare")
+
+
+# --------------------------------------------------------------- statistics
+
+def quartiles(xs):
+    xs = sorted(xs)
+    if len(xs) == 1:
+        return xs[0], xs[0], xs[0]
+    q = statistics.median
+    lower = xs[: len(xs) // 2]
+    upper = xs[(len(xs) + 1) // 2:]
+    return q(lower), q(xs), q(upper)
+
+
+def ratio_summary(a, b):
+    """Per-repetition ratios a[i] / b[i]: (p25, median, p75)."""
+    return quartiles([x / y for x, y in zip(a, b)])
+
+
+def fmt_time(s):
+    if s >= 1:
+        return "%.3f s" % s
+    if s >= 1e-3:
+        return "%.2f ms" % (s * 1e3)
+    if s >= 1e-6:
+        return "%.2f µs" % (s * 1e6)
+    return "%.0f ns" % (s * 1e9)
+
+
+def fmt_ratio(r):
+    lo, med, hi = r
+    return "%.3f (%.3f–%.3f)" % (med, lo, hi)
+
+
+# ------------------------------------------------------------- child modes
+
+IMPORT_CHILD = r"""
+import sys, time
+import pandas
+c0 = time.process_time()
+t0 = time.perf_counter()
+import {mod} as m
+t1 = time.perf_counter()
+c1 = time.process_time()
+f = m.FE_skorvin
+t2 = time.perf_counter()
+d = f.__defaults__
+t3 = time.perf_counter()
+print(t1 - t0, t3 - t2, c1 - c0)
+"""
+
+
+def import_once(mod):
+    out = subprocess.run([sys.executable, "-c", IMPORT_CHILD.format(mod=mod)],
+                         env=python_env(SIDE_PATH[mod]), stdout=subprocess.PIPE,
+                         check=True, universal_newlines=True).stdout.split()
+    return float(out[0]), float(out[1]), float(out[2])
+
+
+def memory_child(side, col):
+    """Peak memory of one 1,000,000-row call in this fresh process."""
+    import tracemalloc
+
+    sys.path[:0] = [ROOT, HERE]
+    import skorvin  # noqa: F401  (both sides loaded, as in the timing runs)
+    import peer_skorvin  # noqa: F401
+
+    train, test = make_frames(1000000)
+    gc.collect()
+    rss_before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    tracemalloc.start()
+    base = tracemalloc.get_traced_memory()[0]
+    run_side(side, train, test, col)
+    peak = tracemalloc.get_traced_memory()[1] - base
+    tracemalloc.stop()
+    rss_after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    print(peak, rss_after * 1024, (rss_after - rss_before) * 1024)
+
+
+def memory_once(side, col):
+    out = subprocess.run([sys.executable, os.path.abspath(__file__), "--memory-child", side, col],
+                         env=python_env(""), stdout=subprocess.PIPE, check=True,
+                         universal_newlines=True).stdout.split()
+    return int(out[0]), int(out[1]), int(out[2])
+
+
+# -------------------------------------------------------------- the parts
+
+def bench_import(log):
+    # The peer's .pyc is written before anything is measured.
+    import_once("peer_skorvin")
+    import_once("skorvin")
+    times = {"skorvin": [], "peer_skorvin": []}
+    first_defaults = {"skorvin": [], "peer_skorvin": []}
+    cpu = {"skorvin": [], "peer_skorvin": []}
+    for i in range(IMPORT_RUNS):
+        order = ("skorvin", "peer_skorvin") if i % 2 == 0 else ("peer_skorvin", "skorvin")
+        for mod in order:
+            t, d, c = import_once(mod)
+            times[mod].append(t)
+            first_defaults[mod].append(d)
+            cpu[mod].append(c)
+    log("import beyond pandas: skorvin %s, peer %s" % (
+        fmt_time(statistics.median(times["skorvin"])),
+        fmt_time(statistics.median(times["peer_skorvin"]))))
+    return times, first_defaults, cpu
+
+
+def check_same(results, size, col):
+    import pandas as pd
+
+    ref = results["peer"]
+    for side in ("skorvin", "bare"):
+        pd.testing.assert_frame_equal(results[side], ref)
+    if col == SELECTOR:
+        assert "predict" not in ref.columns and "星期几-行为类型_values_5-6_sum" in ref.columns
+
+
+def bench_calls(log):
+    out = {}
+    for size, reps in CALL_REPS.items():
+        train, test = make_frames(size)
+        for col in (SELECTOR, OTHER):
+            # Warm-up: one call per side, whose results must agree.
+            results = {side: run_side(side, train, test, col)[1] for side in SIDES}
+            check_same(results, size, col)
+            del results
+            times = {side: [] for side in SIDES}
+            for rep in range(reps):
+                order = SIDES[rep % 3:] + SIDES[: rep % 3]
+                for side in order:
+                    gc.collect()
+                    t, df = run_side(side, train, test, col)
+                    del df
+                    times[side].append(t)
+            out[(size, col)] = times
+            log("%9d rows, %s: skorvin %s, peer %s, bare %s" % (
+                size, col, *(fmt_time(statistics.median(times[s])) for s in SIDES)))
+        del train, test
+    return out
+
+
+def bench_micro(log):
+    """Failing argument binding and the __defaults__ read, per call."""
+    import skorvin
+    import peer_skorvin
+
+    cases = {
+        "bind_fail": (
+            "try:\n    f(1, 2, 3)\nexcept TypeError:\n    pass",
+            {"skorvin": skorvin.FE_skorvin, "python": peer_skorvin.FE_skorvin},
+        ),
+        "defaults": (
+            "f.__defaults__",
+            {"skorvin": skorvin.FE_skorvin, "python": peer_skorvin.FE_skorvin},
+        ),
+    }
+    # The first read fills skorvin's cache; the loop measures what follows.
+    skorvin.FE_skorvin.__defaults__
+    out = {}
+    for name, (stmt, funcs) in cases.items():
+        timers = {side: timeit.Timer(stmt, globals={"f": f}) for side, f in funcs.items()}
+        empty = timeit.Timer("pass")
+        times = {side: [] for side in funcs}
+        loop = []
+        for rep in range(MICRO_REPEAT):
+            sides = list(funcs) if rep % 2 == 0 else list(funcs)[::-1]
+            for side in sides:
+                times[side].append(timers[side].timeit(MICRO_NUMBER) / MICRO_NUMBER)
+            loop.append(empty.timeit(MICRO_NUMBER) / MICRO_NUMBER)
+        out[name] = times, statistics.median(loop)
+        log("%s: skorvin %s, python %s per call" % (
+            name, *(fmt_time(statistics.median(times[s])) for s in funcs)))
+    # What the failing call leaves: the traceback entries below the caller's.
+    tb_depth = {}
+    for side, f in cases["bind_fail"][1].items():
+        try:
+            f(1, 2, 3)
+        except TypeError as e:
+            depth, tb = 0, e.__traceback__
+            while tb:
+                depth, tb = depth + 1, tb.tb_next
+            tb_depth[side] = depth - 1
+    return out, tb_depth
+
+
+def bench_memory(log):
+    out = {(side, col): [] for side in SIDES for col in (SELECTOR, OTHER)}
+    for rnd in range(MEMORY_ROUNDS):
+        for i, side in enumerate(SIDES[rnd % 3:] + SIDES[: rnd % 3]):
+            for col in (SELECTOR, OTHER):
+                out[(side, col)].append(memory_once(side, col))
+    for (side, col), runs in out.items():
+        log("memory %s %s: tracemalloc peak %.1f MiB" % (
+            side, col, statistics.median(r[0] for r in runs) / 2 ** 20))
+    return out
+
+
+# ----------------------------------------------------------------- report
+
+def versions():
+    import numpy
+    import pandas
+
+    so = [f for f in os.listdir(ROOT) if f.startswith("skorvin.") and f.endswith(".so")]
+    compiler = "?"
+    if so:
+        try:
+            comment = subprocess.run(["readelf", "-p", ".comment", os.path.join(ROOT, so[0])],
+                                     stdout=subprocess.PIPE, universal_newlines=True).stdout
+            compiler = " ".join(l.split("]", 1)[1].strip() for l in comment.splitlines()
+                                if "]" in l)
+        except OSError:
+            pass
+    import sysconfig
+    return {
+        "Python": "%s (%s)" % (platform.python_version(), platform.python_implementation()),
+        "pandas": pandas.__version__,
+        "numpy": numpy.__version__,
+        "compiler (skorvin.so .comment)": compiler,
+        "build flags": sysconfig.get_config_var("CFLAGS") + " -std=c++17",
+        "CPU cores": str(os.cpu_count()),
+        "CPU": cpu_model(),
+        "kernel": platform.release(),
+    }
+
+
+def cpu_model():
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return platform.processor() or "?"
+
+
+def holds(ratio, strict=False):
+    lo, med, hi = ratio
+    if strict:
+        return "holds" if hi < 1.0 else ("holds (median)" if med < 1.0 else "MISSES")
+    return "holds" if lo <= 1.0 else "MISSES"
+
+
+def report(imports, calls, micro, memory, elapsed):
+    imp_times, first_defaults, imp_cpu = imports
+    micro_out, tb_depth = micro
+    lines = []
+    w = lines.append
+    w("# skorvin benchmark")
+    w("")
+    w("Produced by `bash scripts/bench.sh` (`bench/run.py`); not part of CI.")
+    w("Times are medians; ratios are the median of per-repetition ratios with")
+    w("the quartiles in parentheses. All sides ran interleaved in one process")
+    w("(import and memory: interleaved fresh processes).")
+    w("")
+    w("| | |")
+    w("|---|---|")
+    for k, v in versions().items():
+        w("| %s | %s |" % (k, v))
+    w("| run time | %.0f s |" % elapsed)
+    w("")
+    w("## Results")
+    w("")
+    w("| case | reps | skorvin | peer (Python) | bare pandas | skorvin / peer | skorvin / bare | target |")
+    w("|---|---|---|---|---|---|---|---|")
+    r = ratio_summary(imp_times["skorvin"], imp_times["peer_skorvin"])
+    w("| import beyond `import pandas` | %d | %s | %s | – | %s | – | < 1.00: %s |" % (
+        IMPORT_RUNS, fmt_time(statistics.median(imp_times["skorvin"])),
+        fmt_time(statistics.median(imp_times["peer_skorvin"])), fmt_ratio(r), holds(r, True)))
+    r = ratio_summary(imp_cpu["skorvin"], imp_cpu["peer_skorvin"])
+    w("| import beyond `import pandas`, CPU time | %d | %s | %s | – | %s | – | < 1.00: %s |" % (
+        IMPORT_RUNS, fmt_time(statistics.median(imp_cpu["skorvin"])),
+        fmt_time(statistics.median(imp_cpu["peer_skorvin"])), fmt_ratio(r), holds(r, True)))
+    for (size, col), times in calls.items():
+        rp = ratio_summary(times["skorvin"], times["peer"])
+        rb = ratio_summary(times["skorvin"], times["bare"])
+        w("| FE_skorvin, %s rows, col %s | %d | %s | %s | %s | %s | %s | ≤ 1.00: %s |" % (
+            "{:,}".format(size), "selector" if col == SELECTOR else "other", len(times["skorvin"]),
+            *(fmt_time(statistics.median(times[s])) for s in SIDES), fmt_ratio(rp),
+            fmt_ratio(rb), holds(rp)))
+    for name, label in (("bind_fail", "failing binding `f(1, 2, 3)`"),
+                        ("defaults", "`__defaults__` read (cached)")):
+        t, loop_cost = micro_out[name]
+        rr = ratio_summary(t["skorvin"], t["python"])
+        target = ("report (skorvin adds %d traceback entry, Python %d)"
+                  % (tb_depth["skorvin"], tb_depth["python"])) if name == "bind_fail" \
+            else "≤ 1.00: " + holds(rr)
+        w("| %s | %d×%d | %s | %s | – | %s | – | %s |" % (
+            label, MICRO_REPEAT, MICRO_NUMBER, fmt_time(statistics.median(t["skorvin"])),
+            fmt_time(statistics.median(t["python"])), fmt_ratio(rr), target))
+    w("| first `__defaults__` read after import | %d | %s | %s | – | %s | – | (info) |" % (
+        IMPORT_RUNS, fmt_time(statistics.median(first_defaults["skorvin"])),
+        fmt_time(statistics.median(first_defaults["peer_skorvin"])),
+        fmt_ratio(ratio_summary(first_defaults["skorvin"], first_defaults["peer_skorvin"]))))
+    w("")
+    w("Empty `timeit` loop cost per iteration: %s (included in both micro rows)." %
+      fmt_time(loop_cost))
+    w("")
+    w("## Peak memory of one 1,000,000-row call")
+    w("")
+    w("Fresh process per side and column, %d round(s); tracemalloc peak above the" % MEMORY_ROUNDS)
+    w("allocations live before the call (numpy reports its buffers to tracemalloc),")
+    w("and the process's ru_maxrss (pandas, both modules and the input frames included).")
+    w("")
+    w("| side | col | tracemalloc peak | ru_maxrss | ratio to peer (peak) |")
+    w("|---|---|---|---|---|")
+    for col in (SELECTOR, OTHER):
+        peer_peak = statistics.median(r[0] for r in memory[("peer", col)])
+        for side in SIDES:
+            runs = memory[(side, col)]
+            peak = statistics.median(r[0] for r in runs)
+            rss = statistics.median(r[1] for r in runs)
+            w("| %s | %s | %.1f MiB | %.1f MiB | %.3f |" % (
+                side, "selector" if col == SELECTOR else "other", peak / 2 ** 20, rss / 2 ** 20,
+                peak / peer_peak))
+    w("")
+    w("Criteria: a call row holds when skorvin / peer is at most 1.00 within the")
+    w("spread (lower quartile ≤ 1.00); the import row holds when even the upper")
+    w("quartile is below 1.00.")
+    text = "\n".join(lines) + "\n"
+    with open(RESULTS, "w", encoding="utf-8") as f:
+        f.write(text)
+    return text
+
+
+def main():
+    if sys.argv[1:2] == ["--memory-child"]:
+        return memory_child(sys.argv[2], sys.argv[3])
+    sys.path[:0] = [ROOT, HERE]
+    start = time.perf_counter()
+
+    def log(msg):
+        print("[%5.0f s] %s" % (time.perf_counter() - start, msg), flush=True)
+
+    log("import, %d fresh processes per side" % IMPORT_RUNS)
+    imports = bench_import(log)
+    log("calls")
+    calls = bench_calls(log)
+    log("failing binding and __defaults__")
+    micro = bench_micro(log)
+    log("peak memory, fresh processes")
+    memory = bench_memory(log)
+    text = report(imports, calls, micro, memory, time.perf_counter() - start)
+    print()
+    print(text)
+    print("written to", os.path.relpath(RESULTS, os.getcwd()))
+
+
+if __name__ == "__main__":
+    main()
