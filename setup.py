@@ -51,6 +51,8 @@ skorvin = Extension(
         "-fno-exceptions",
         "-fno-rtti",
     ],
+    # Nothing of the C++ runtime library is used; loading it costs start-up time.
+    extra_link_args=["-Wl,--as-needed"],
 )
 
 setup(

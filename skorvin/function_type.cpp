@@ -149,8 +149,9 @@ int set_qualname(PyObject *self, PyObject *value, void *)
 }
 
 // Runs the getter; its pair fills whichever cached value is still empty, so
-// an assigned value of the other attribute stays.
-int load_defaults(FunctionObject *f)
+// an assigned value of the other attribute stays. Kept out of line: reads
+// after the first never come here.
+[[gnu::cold, gnu::noinline]] int load_defaults(FunctionObject *f)
 {
     Ref pair = Ref::steal(f->func_defaults_getter(reinterpret_cast<PyObject *>(f)));
     if (!pair)
