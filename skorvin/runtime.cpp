@@ -125,10 +125,16 @@ static PyObject *traceback_code(const char *function, int line)
     Ref name = Ref::steal(PyUnicode_FromString(function));
     if (!name)
         return nullptr;
+    // Start-up can fail before it has made the file name's literal.
+    Ref file = Ref::borrow(lit.source_file);
+    if (!file)
+        file = Ref::steal(PyUnicode_FromString("skorvin"));
+    if (!file)
+        return nullptr;
     PyObject *code = reinterpret_cast<PyObject *>(PyCode_New(
         0, 0, 0, 0, 0, consts.empty_bytes, consts.empty_tuple, consts.empty_tuple,
-        consts.empty_tuple, consts.empty_tuple, consts.empty_tuple, lit.source_file, name.get(),
-        line, consts.empty_bytes));
+        consts.empty_tuple, consts.empty_tuple, consts.empty_tuple, file.get(), name.get(), line,
+        consts.empty_bytes));
     if (code && used < sizeof cache / sizeof cache[0]) {
         Py_INCREF(code);
         cache[used++] = {function, line, code};

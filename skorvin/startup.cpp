@@ -144,8 +144,7 @@ bool Startup::take_globals()
     if (!globals)
         return fail(1);
     Py_INCREF(globals);
-    // A failed earlier run left its own reference here; this run's replaces it.
-    Py_XSETREF(module_globals, globals);
+    module_globals = globals;
     have_globals_ = true;
     return true;
 }
@@ -398,6 +397,8 @@ PyObject *Startup::fail_path()
     // entry point again.
     module_ptr = nullptr;
     Py_DECREF(module);
+    // What this run bound lives on only as long as the traceback needs it.
+    Py_CLEAR(module_globals);
     return nullptr;
 }
 
