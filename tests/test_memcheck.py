@@ -1,0 +1,20 @@
+"""The memcheck run of scripts/memcheck.sh (about a minute and a half)."""
+import os
+import shutil
+import subprocess
+
+import pytest
+
+REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+@pytest.mark.skipif(shutil.which("valgrind") is None, reason="valgrind is not installed")
+def test_no_memory_errors_in_the_extension():
+    done = subprocess.run(
+        ["bash", os.path.join(REPO, "scripts", "memcheck.sh")],
+        env=dict(os.environ, SKORVIN_SKIP_SETUP="1"),
+        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, universal_newlines=True,
+        timeout=900,
+    )
+    assert done.returncode == 0, done.stdout[-6000:]
+    assert "memcheck: 0 record(s) in skorvin" in done.stdout
