@@ -21,19 +21,16 @@ PyObject *print_cache;
 // Parameter names in positional order.
 PyObject *parameter(Py_ssize_t i)
 {
-    PyObject *const table[parameter_count] = {names.train, names.test, names.keys, names.col,
-                                              names.val, names.op, names.predict_df};
-    return table[i];
+    static PyObject *const *const table[parameter_count] = {
+        &names.train, &names.test, &names.keys, &names.col, &names.val, &names.op, &names.predict_df};
+    return *table[i];
 }
-
-Py_hash_t stored_hash(PyObject *name) { return reinterpret_cast<PyASCIIObject *>(name)->hash; }
 
 bool put(PyObject *dict, PyObject *key, PyObject *value)
 {
     return PyDict_SetItem(dict, key, value) == 0;
 }
 
-// A new dictionary with one entry.
 PyObject *dict_with(PyObject *key, PyObject *value)
 {
     Ref dict = Ref::steal(PyDict_New());
@@ -308,6 +305,8 @@ bool Body::stack()
     Ref frame = Ref::steal(guarded_call(reset_index.get(), consts.empty_tuple, drop.get()));
     if (!frame)
         return fail(2215);
+    reset_index.reset();
+    drop.reset();
     df_ = std::move(frame);
     return true;
 }

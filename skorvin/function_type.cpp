@@ -7,20 +7,22 @@
 namespace skorvin {
 namespace {
 
+// The fields of CPython's own function object, in its order, then the call
+// target and the defaults record with its getter.
 struct FunctionObject {
     PyObject_HEAD
-    PyMethodDef *func_def; // the call target
-    PyObject *func_weakreflist;
-    PyObject *func_dict;
-    PyObject *func_name; // made on first read
-    PyObject *func_qualname;
-    PyObject *func_doc;
-    PyObject *func_globals;
-    PyObject *func_module;
     PyObject *func_code;
+    PyObject *func_globals;
+    PyObject *func_defaults;   // cached by the first read, or assigned
+    PyObject *func_kwdefaults; // likewise
+    PyObject *func_doc;
+    PyObject *func_name; // made on first read
+    PyObject *func_dict;
+    PyObject *func_weakreflist;
+    PyObject *func_module;
     PyObject *func_annotations; // made on first read
-    PyObject *func_defaults;    // cached by the first read, or assigned
-    PyObject *func_kwdefaults;  // likewise
+    PyObject *func_qualname;
+    PyMethodDef *func_def;      // the call target
     PyObject **func_record;     // the defaults record, PyObject_Malloc'd
     Py_ssize_t func_record_size;
     DefaultsGetter func_defaults_getter;
@@ -54,54 +56,45 @@ PyObject *func_repr(PyObject *self)
 int func_traverse(PyObject *self, visitproc visit, void *arg)
 {
     FunctionObject *f = as_function(self);
-    Py_VISIT(f->func_dict);
-    Py_VISIT(f->func_name);
-    Py_VISIT(f->func_qualname);
-    Py_VISIT(f->func_doc);
-    Py_VISIT(f->func_globals);
-    Py_VISIT(f->func_module);
     Py_VISIT(f->func_code);
-    Py_VISIT(f->func_annotations);
+    Py_VISIT(f->func_globals);
     Py_VISIT(f->func_defaults);
     Py_VISIT(f->func_kwdefaults);
+    Py_VISIT(f->func_doc);
+    Py_VISIT(f->func_name);
+    Py_VISIT(f->func_dict);
+    Py_VISIT(f->func_module);
+    Py_VISIT(f->func_annotations);
+    Py_VISIT(f->func_qualname);
     for (Py_ssize_t i = 0; i < f->func_record_size; i++)
         Py_VISIT(f->func_record[i]);
     return 0;
 }
 
-// Like CPython 3.6's own function type there is no tp_clear: every cycle
-// through the function also runs through a dictionary, which the collector
-// can clear.
+// As CPython 3.6's own function type, it has no tp_clear: the collector
+// breaks cycles through the dictionaries in them (the globals, for one).
 void func_dealloc(PyObject *self)
 {
     FunctionObject *f = as_function(self);
     PyObject_GC_UnTrack(self);
     if (f->func_weakreflist)
         PyObject_ClearWeakRefs(self);
-    Py_CLEAR(f->func_dict);
-    Py_CLEAR(f->func_name);
-    Py_CLEAR(f->func_qualname);
-    Py_CLEAR(f->func_doc);
-    Py_CLEAR(f->func_globals);
-    Py_CLEAR(f->func_module);
     Py_CLEAR(f->func_code);
-    Py_CLEAR(f->func_annotations);
+    Py_CLEAR(f->func_globals);
     Py_CLEAR(f->func_defaults);
     Py_CLEAR(f->func_kwdefaults);
+    Py_CLEAR(f->func_doc);
+    Py_CLEAR(f->func_name);
+    Py_CLEAR(f->func_dict);
+    Py_CLEAR(f->func_module);
+    Py_CLEAR(f->func_annotations);
+    Py_CLEAR(f->func_qualname);
     if (f->func_record) {
         for (Py_ssize_t i = 0; i < f->func_record_size; i++)
             Py_CLEAR(f->func_record[i]);
         PyObject_Free(f->func_record);
     }
     PyObject_GC_Del(self);
-}
-
-// Pickling refers to the function by module and name.
-PyObject *func_reduce(PyObject *self, PyObject *)
-{
-    PyObject *qualname = as_function(self)->func_qualname;
-    Py_INCREF(qualname);
-    return qualname;
 }
 
 // Made from the call target's name on the first read.
@@ -116,6 +109,9 @@ PyObject *get_name(PyObject *self, void *)
     Py_INCREF(f->func_name);
     return f->func_name;
 }
+
+// Pickling refers to the function by module and name.
+PyObject *func_reduce(PyObject *self, PyObject *) { return get_name(self, nullptr); }
 
 // Only a str; it cannot be deleted.
 int set_name(PyObject *self, PyObject *value, void *)
@@ -328,22 +324,22 @@ PyObject *function_new(PyMethodDef *def, PyObject *qualname, PyObject *module,
     FunctionObject *f = PyObject_GC_New(FunctionObject, &FunctionType);
     if (!f)
         return nullptr;
-    f->func_def = def;
-    f->func_weakreflist = nullptr;
-    f->func_dict = nullptr;
-    f->func_name = nullptr;
-    Py_INCREF(qualname);
-    f->func_qualname = qualname;
-    f->func_doc = nullptr;
-    Py_INCREF(globals);
-    f->func_globals = globals;
-    Py_INCREF(module);
-    f->func_module = module;
     Py_INCREF(code);
     f->func_code = code;
-    f->func_annotations = nullptr;
+    Py_INCREF(globals);
+    f->func_globals = globals;
     f->func_defaults = nullptr;
     f->func_kwdefaults = nullptr;
+    f->func_doc = nullptr;
+    f->func_name = nullptr;
+    f->func_dict = nullptr;
+    f->func_weakreflist = nullptr;
+    Py_INCREF(module);
+    f->func_module = module;
+    f->func_annotations = nullptr;
+    Py_INCREF(qualname);
+    f->func_qualname = qualname;
+    f->func_def = def;
     f->func_record = nullptr;
     f->func_record_size = 0;
     f->func_defaults_getter = nullptr;

@@ -1,5 +1,6 @@
 #include "runtime.h"
 
+#include <code.h>
 #include <frameobject.h>
 
 namespace skorvin {
@@ -12,8 +13,7 @@ PyObject *builtins_module;
 
 PyObject *module_global(PyObject *name)
 {
-    Py_hash_t hash = reinterpret_cast<PyASCIIObject *>(name)->hash;
-    PyObject *value = _PyDict_GetItem_KnownHash(module_globals, name, hash);
+    PyObject *value = _PyDict_GetItem_KnownHash(module_globals, name, stored_hash(name));
     if (value) {
         Py_INCREF(value);
         return value;
@@ -34,36 +34,48 @@ static PyObject *check_result(PyObject *result)
     return result;
 }
 
+static bool enter_call() { return Py_EnterRecursiveCall(" while calling a Python object") == 0; }
+
+static PyObject *leave_call(PyObject *result)
+{
+    Py_LeaveRecursiveCall();
+    return check_result(result);
+}
+
 PyObject *guarded_call(PyObject *callee, PyObject *args, PyObject *kwargs)
 {
     ternaryfunc call = Py_TYPE(callee)->tp_call;
     if (!call)
         return PyObject_Call(callee, args, kwargs);
-    if (Py_EnterRecursiveCall(" while calling a Python object"))
+    if (!enter_call())
         return nullptr;
-    PyObject *result = call(callee, args, kwargs);
-    Py_LeaveRecursiveCall();
-    return check_result(result);
+    return leave_call(call(callee, args, kwargs));
 }
 
-// A built-in function's own C entry, called under the recursion guard.
+static PyObject *call_function(PyObject *callee, PyObject **args, Py_ssize_t nargs)
+{
+    if (!enter_call())
+        return nullptr;
+    return leave_call(_PyFunction_FastCallDict(callee, args, nargs, nullptr));
+}
+
+// A built-in function's own C entry, METH_O or METH_FASTCALL.
 static PyObject *call_builtin(PyObject *callee, PyObject **args, Py_ssize_t nargs, int flags)
 {
     PyCFunction meth = PyCFunction_GET_FUNCTION(callee);
     PyObject *self = PyCFunction_GET_SELF(callee);
-    if (Py_EnterRecursiveCall(" while calling a Python object"))
+    if (!enter_call())
         return nullptr;
-    PyObject *result = flags == METH_O
-        ? meth(self, args[0])
-        : reinterpret_cast<_PyCFunctionFast>(reinterpret_cast<void (*)()>(meth))(self, args, nargs, nullptr);
-    Py_LeaveRecursiveCall();
-    return check_result(result);
+    if (flags == METH_O)
+        return leave_call(meth(self, args[0]));
+    auto fast = reinterpret_cast<_PyCFunctionFast>(reinterpret_cast<void (*)()>(meth));
+    return leave_call(fast(self, args, nargs, nullptr));
 }
 
 PyObject *call_with(PyObject *callee, PyObject **args, Py_ssize_t nargs)
 {
     if (PyFunction_Check(callee))
-        return check_result(_PyFunction_FastCallDict(callee, args, nargs, nullptr));
+        return call_function(callee, args, nargs);
     if (PyCFunction_Check(callee)) {
         int flags = PyCFunction_GET_FLAGS(callee) & ~(METH_CLASS | METH_STATIC | METH_COEXIST);
         if ((flags == METH_O && nargs == 1) || flags == METH_FASTCALL)

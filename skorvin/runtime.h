@@ -103,6 +103,9 @@ extern Constants consts;
 extern PyObject *module_globals;
 extern PyObject *builtins_module;
 
+// The hash that every name and literal got at start-up.
+inline Py_hash_t stored_hash(PyObject *text) { return reinterpret_cast<PyASCIIObject *>(text)->hash; }
+
 // Source line of the definition of FE_skorvin.
 constexpr int definition_line = 2211;
 

@@ -61,8 +61,7 @@ const NameEntry literal_table[] = {
     {&lit.source_file, "skorvin"},
 };
 
-// Sets an exception and returns false when the new object is missing or
-// cannot be hashed.
+// Stores a new text and computes its hash; false when either failed.
 bool keep_hashed(PyObject **slot, PyObject *text)
 {
     *slot = text;
