@@ -15,7 +15,9 @@ import gc
 import io
 import os
 import platform
+import re
 import resource
+import shutil
 import statistics
 import subprocess
 import sys
@@ -232,6 +234,29 @@ def bench_import(log):
     return times, first_defaults, cpu
 
 
+def bench_import_instructions(log):
+    """Instructions counted by callgrind for `import pandas` alone and
+    followed by each module: repeatable where wall time is noisy."""
+    if not shutil.which("valgrind"):
+        return None
+    codes = {"pandas": "import pandas", "skorvin": "import pandas; import skorvin",
+             "peer_skorvin": "import pandas; import peer_skorvin"}
+    env = python_env(os.pathsep.join(sorted(set(SIDE_PATH.values()))))
+    env["PYTHONHASHSEED"] = "0"
+    runs = {name: subprocess.Popen(
+        ["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null", sys.executable,
+         "-c", code], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+        universal_newlines=True) for name, code in codes.items()}
+    counts = {}
+    for name, run in runs.items():
+        err = run.communicate()[1]
+        counts[name] = int(re.search(r"Collected : (\d+)", err).group(1))
+    beyond = {mod: counts[mod] - counts["pandas"] for mod in ("skorvin", "peer_skorvin")}
+    log("import beyond pandas, instructions: skorvin %d, peer %d" % (
+        beyond["skorvin"], beyond["peer_skorvin"]))
+    return beyond
+
+
 def check_same(results, size, col):
     import pandas as pd
 
@@ -369,7 +394,7 @@ def holds(ratio, strict=False):
     return "holds" if lo <= 1.0 else "MISSES"
 
 
-def report(imports, calls, micro, memory, elapsed):
+def report(imports, instructions, calls, micro, memory, elapsed):
     imp_times, first_defaults, imp_cpu = imports
     micro_out, tb_depth = micro
     lines = []
@@ -399,6 +424,12 @@ def report(imports, calls, micro, memory, elapsed):
     w("| import beyond `import pandas`, CPU time | %d | %s | %s | – | %s | – | < 1.00: %s |" % (
         IMPORT_RUNS, fmt_time(statistics.median(imp_cpu["skorvin"])),
         fmt_time(statistics.median(imp_cpu["peer_skorvin"])), fmt_ratio(r), holds(r, True)))
+    if instructions:
+        r = instructions["skorvin"] / instructions["peer_skorvin"]
+        w("| import beyond `import pandas`, instructions (callgrind) | 1 | %.2f M | %.2f M | – "
+          "| %.3f | – | < 1.00: %s |" % (instructions["skorvin"] / 1e6,
+                                         instructions["peer_skorvin"] / 1e6, r,
+                                         "holds" if r < 1 else "MISSES"))
     for (size, col), times in calls.items():
         rp = ratio_summary(times["skorvin"], times["peer"])
         rb = ratio_summary(times["skorvin"], times["bare"])
@@ -462,13 +493,15 @@ def main():
 
     log("import, %d fresh processes per side" % IMPORT_RUNS)
     imports = bench_import(log)
+    log("import, instructions under callgrind")
+    instructions = bench_import_instructions(log)
     log("calls")
     calls = bench_calls(log)
     log("failing binding and __defaults__")
     micro = bench_micro(log)
     log("peak memory, fresh processes")
     memory = bench_memory(log)
-    text = report(imports, calls, micro, memory, time.perf_counter() - start)
+    text = report(imports, instructions, calls, micro, memory, time.perf_counter() - start)
     print()
     print(text)
     print("written to", os.path.relpath(RESULTS, os.getcwd()))

@@ -298,3 +298,16 @@ def call_fe(skorvin, capsys):
         return outcome
 
     return call
+
+
+class StandInFrame:
+    """A frame that takes every operation of the body and holds nothing."""
+
+    def reset_index(self, drop=False, inplace=False):
+        return None if inplace else StandInFrame()
+
+    def __setitem__(self, key, value):
+        pass
+
+    def __iter__(self):
+        return iter(())

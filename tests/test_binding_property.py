@@ -16,6 +16,8 @@ from contextlib import redirect_stdout
 from hypothesis import example, given, settings
 from hypothesis import strategies as st
 
+from conftest import StandInFrame
+
 NAMES = tuple(sys.intern(n) for n in ("train", "test", "keys", "col", "val", "op", "predict_df"))
 OTHER_TEXTS = ("values", "Train", "trains", "tes", "predict", "x", "")
 
@@ -50,17 +52,6 @@ class Sentinel:
 
 class Reached(Exception):
     pass
-
-
-class StandInFrame:
-    def reset_index(self, drop=False, inplace=False):
-        return None if inplace else StandInFrame()
-
-    def __setitem__(self, key, value):
-        pass
-
-    def __iter__(self):
-        return iter(())
 
 
 class StandInPandas:

@@ -9,6 +9,8 @@ from contextlib import redirect_stdout
 import pandas as pd
 import pytest
 
+from conftest import StandInFrame
+
 SELECTOR = "星期几-行为类型"
 WARM_UP = 30
 # Growth of traced memory allowed over all the counted calls of one kind,
@@ -43,17 +45,6 @@ class Selectable:
 
     def __getitem__(self, key):
         return self
-
-
-class StandInFrame:
-    def reset_index(self, drop=False, inplace=False):
-        return None if inplace else StandInFrame()
-
-    def __setitem__(self, key, value):
-        pass
-
-    def __iter__(self):
-        return iter(())
 
 
 class StandInPandas:

@@ -141,9 +141,12 @@ static void install(void)
     installed = 1;
 }
 
-static void arm(void *target, long n)
+/* Arms for the shared object that holds `entry`. */
+static void arm(void *entry, long n)
 {
-    target_base = target;
+    Dl_info info;
+    dladdr(entry, &info);
+    target_base = info.dli_fbase;
     if (!installed)
         install();
     seen = 0;
@@ -184,9 +187,7 @@ init_armed(PyObject *self, PyObject *args)
     void *init = loaded_entry_point(path);
     if (!init)
         return NULL;
-    Dl_info info;
-    dladdr(init, &info);
-    arm(info.dli_fbase, n);
+    arm(init, n);
     PyObject *result = ((PyObject * (*)(void)) init)();
     disarm();
     return result;
@@ -207,9 +208,7 @@ call_armed(PyObject *self, PyObject *args)
     void *init = loaded_entry_point(path);
     if (!init)
         return NULL;
-    Dl_info info;
-    dladdr(init, &info);
-    arm(info.dli_fbase, n);
+    arm(init, n);
     PyObject *result = PyObject_Call(callable, call_args, call_kwargs);
     disarm();
     return result;
