@@ -71,6 +71,14 @@ def module_lines(error):
     return [e.lineno for e in traceback.extract_tb(error.__traceback__) if e.filename == "skorvin"]
 
 
+def run_together(workers):
+    workers = list(workers)
+    for w in workers:
+        w.start()
+    for w in workers:
+        w.join()
+
+
 def concurrent_calls(threads=4, calls=3):
     F = skorvin.FE_skorvin
     inputs = [frames(seed) + (["用户标识"], CATEGORIES[seed % 4]) for seed in range(threads)]
@@ -96,11 +104,7 @@ def concurrent_calls(threads=4, calls=3):
             except BaseException as error:  # reported by the main thread
                 errors.append(error)
 
-        workers = [threading.Thread(target=work, args=(seed,)) for seed in range(threads)]
-        for w in workers:
-            w.start()
-        for w in workers:
-            w.join()
+        run_together(threading.Thread(target=work, args=(seed,)) for seed in range(threads))
     finally:
         sys.stdout = real_stdout
     assert errors == [], errors
@@ -140,11 +144,7 @@ def first_calls_from_many_threads(threads=6):
 
     real_stdout, sys.stdout = sys.stdout, sink
     try:
-        workers = [threading.Thread(target=work) for _ in range(threads)]
-        for w in workers:
-            w.start()
-        for w in workers:
-            w.join()
+        run_together(threading.Thread(target=work) for _ in range(threads))
     finally:
         sys.stdout = real_stdout
     assert errors == [], errors
