@@ -174,24 +174,28 @@ PyObject *predict_column(PyObject *df)
 // shared exit.
 class Body {
 public:
-    explicit Body(PyObject *const *args)
-        : train_(Ref::borrow(args[0])), test_(Ref::borrow(args[1])), keys_(Ref::borrow(args[2])),
-          col_(Ref::borrow(args[3])), val_(Ref::borrow(args[4])), op_(Ref::borrow(args[5])),
-          predict_df_(Ref::borrow(args[6]))
+    // `globals` is the function object's, which the call holds.
+    Body(PyObject *globals, PyObject *const *args)
+        : globals_(globals), train_(Ref::borrow(args[0])), test_(Ref::borrow(args[1])),
+          keys_(Ref::borrow(args[2])), col_(Ref::borrow(args[3])), val_(Ref::borrow(args[4])),
+          op_(Ref::borrow(args[5])), predict_df_(Ref::borrow(args[6]))
     {
     }
 
     PyObject *run();
 
 private:
+    PyObject *globals_;
     Ref train_, test_, keys_, col_, val_, op_, predict_df_;
     Ref cols_sel_, df_, c_;
 
-    static bool fail(int line)
+    bool fail(int line)
     {
-        add_traceback(traceback_name, line);
+        add_traceback(globals_, traceback_name, line);
         return false;
     }
+
+    PyObject *global(PyObject *name) { return module_global(globals_, name); }
 
     bool echo();
     bool select_columns();
@@ -220,9 +224,13 @@ bool Body::echo()
     if (!args)
         return fail(2212);
     if (!print_cache) {
-        print_cache = PyObject_GetAttr(builtins_module, names.print);
-        if (!print_cache)
+        // The lookup can run Python code that calls FE_skorvin and fills the
+        // cache first: then the object cached first stays.
+        Ref print = Ref::steal(PyObject_GetAttr(builtins_module, names.print));
+        if (!print)
             return fail(2212);
+        if (!print_cache)
+            print_cache = print.release();
     }
     Ref result = Ref::steal(PyObject_Call(print_cache, args.get(), nullptr));
     return result || fail(2212);
@@ -264,7 +272,7 @@ bool Body::add_val_column()
 // Line 2215: df = pd.concat([train[cols_sel], test[cols_sel]], axis=0).reset_index(drop=True)
 bool Body::stack()
 {
-    Ref pd = Ref::steal(module_global(names.pd));
+    Ref pd = Ref::steal(global(names.pd));
     if (!pd)
         return fail(2215);
     Ref concat = Ref::steal(get_attr(pd.get(), names.concat));
@@ -322,7 +330,7 @@ bool Body::add_ones()
 //                       aggfunc=op, fill_value=0)
 bool Body::cross_tabulate()
 {
-    Ref pd = Ref::steal(module_global(names.pd));
+    Ref pd = Ref::steal(global(names.pd));
     if (!pd)
         return fail(2218);
     Ref pivot_table = Ref::steal(get_attr(pd.get(), names.pivot_table));
@@ -439,7 +447,7 @@ bool Body::override_predictions()
     if (!selected)
         return true;
 
-    Ref pd = Ref::steal(module_global(names.pd));
+    Ref pd = Ref::steal(global(names.pd));
     if (!pd)
         return fail(2230);
     Ref merge = Ref::steal(get_attr(pd.get(), names.merge));
@@ -452,7 +460,7 @@ bool Body::override_predictions()
     Ref kwargs = Ref::steal(PyDict_New());
     if (!kwargs)
         return fail(2230);
-    Ref uid = Ref::steal(module_global(names.uid));
+    Ref uid = Ref::steal(global(names.uid));
     if (!uid)
         return fail(2230);
     if (!put(kwargs.get(), names.on, uid.get()))
@@ -500,18 +508,18 @@ PyObject *Body::run()
     return Ref::borrow(df_.get()).release();
 }
 
-bool binding_failed()
+bool binding_failed(PyObject *globals)
 {
-    add_traceback(traceback_name, definition_line);
+    add_traceback(globals, traceback_name, definition_line);
     return false;
 }
 
-PyObject *count_error(bool too_few, Py_ssize_t given)
+PyObject *count_error(PyObject *globals, bool too_few, Py_ssize_t given)
 {
     PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
                  function_name, too_few ? "at least" : "at most",
                  too_few ? required_count : parameter_count, "s", given);
-    binding_failed();
+    binding_failed(globals);
     return nullptr;
 }
 
@@ -550,14 +558,15 @@ Py_ssize_t text_match(PyObject *key, Py_ssize_t first, Py_ssize_t end)
 // lookup may empty the caller's dictionary.
 class KeywordBinding {
 public:
-    KeywordBinding(PyObject *kwargs, Py_ssize_t n, PyObject **slots)
-        : kwargs_(kwargs), n_(n), slots_(slots)
+    KeywordBinding(PyObject *globals, PyObject *kwargs, Py_ssize_t n, PyObject **slots)
+        : globals_(globals), kwargs_(kwargs), n_(n), slots_(slots)
     {
     }
 
     bool bind();
 
 private:
+    PyObject *globals_;
     PyObject *kwargs_;
     Py_ssize_t n_;
     PyObject **slots_;
@@ -582,7 +591,7 @@ bool KeywordBinding::bind()
     for (Py_ssize_t i = n_; i < required_count; i++) {
         PyObject *value = lookup(i);
         if (!value) {
-            count_error(true, i);
+            count_error(globals_, true, i);
             return false;
         }
         take(i, value);
@@ -596,7 +605,7 @@ bool KeywordBinding::bind()
             left--;
         } else if (PyErr_Occurred()) {
             // A key's own __eq__ raised: that error is the call's.
-            return binding_failed();
+            return binding_failed(globals_);
         }
     }
     return left <= 0 || scan();
@@ -611,50 +620,55 @@ bool KeywordBinding::scan()
         if (i < 0) {
             if (!PyUnicode_Check(key)) {
                 PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", function_name);
-                return binding_failed();
+                return binding_failed(globals_);
             }
             i = text_match(key, n_, parameter_count);
             if (i == -2)
-                return binding_failed();
+                return binding_failed(globals_);
         }
         if (i < 0) {
             Py_ssize_t given = text_match(key, 0, n_);
             if (given == -2)
-                return binding_failed();
+                return binding_failed(globals_);
             if (given >= 0)
                 PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
                              function_name, key);
             else
                 PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
                              function_name, key);
-            return binding_failed();
+            return binding_failed(globals_);
         }
         take(i, value);
     }
     return true;
 }
 
-// The call target: binds the arguments, then runs the body.
+// The call target: binds the arguments, then runs the body. The call holds
+// the function to its end: a caller may hold it only borrowed (as
+// functools.partial does), and Python code that the call runs can drop the
+// last other reference, which would free the default table and the globals.
 PyObject *bind_and_run(PyObject *function, PyObject *args, PyObject *kwargs)
 {
+    Ref held = Ref::borrow(function);
+    PyObject *globals = function_globals(function);
     PyObject *slots[parameter_count] = {nullptr, nullptr, nullptr, nullptr,
                                         Py_None, names.sum, function_record(function)[0]};
     Py_ssize_t n = PyTuple_GET_SIZE(args);
     if (n > parameter_count || (!kwargs && n < required_count))
-        return count_error(n < required_count, n);
+        return count_error(globals, n < required_count, n);
     for (Py_ssize_t i = 0; i < n; i++)
         slots[i] = PyTuple_GET_ITEM(args, i);
     if (!kwargs)
-        return Body(slots).run();
-    KeywordBinding binding(kwargs, n, slots);
+        return Body(globals, slots).run();
+    KeywordBinding binding(globals, kwargs, n, slots);
     if (!binding.bind())
         return nullptr;
-    return Body(slots).run();
+    return Body(globals, slots).run();
 }
 
-PyObject *defaults_failed()
+PyObject *defaults_failed(PyObject *function)
 {
-    add_traceback("skorvin.__defaults__", definition_line);
+    add_traceback(function_globals(function), "skorvin.__defaults__", definition_line);
     return nullptr;
 }
 
@@ -671,7 +685,7 @@ PyObject *fe_skorvin_defaults(PyObject *function)
 {
     Ref defaults = Ref::steal(PyTuple_New(3));
     if (!defaults)
-        return defaults_failed();
+        return defaults_failed(function);
     PyObject *table = function_record(function)[0];
     Py_INCREF(Py_None);
     PyTuple_SET_ITEM(defaults.get(), 0, Py_None);
@@ -681,7 +695,7 @@ PyObject *fe_skorvin_defaults(PyObject *function)
     PyTuple_SET_ITEM(defaults.get(), 2, table);
     Ref pair = Ref::steal(PyTuple_New(2));
     if (!pair)
-        return defaults_failed();
+        return defaults_failed(function);
     PyTuple_SET_ITEM(pair.get(), 0, defaults.release());
     Py_INCREF(Py_None);
     PyTuple_SET_ITEM(pair.get(), 1, Py_None);

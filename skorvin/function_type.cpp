@@ -363,6 +363,8 @@ PyObject **function_attach_record(PyObject *function, Py_ssize_t size)
 
 PyObject **function_record(PyObject *function) { return as_function(function)->func_record; }
 
+PyObject *function_globals(PyObject *function) { return as_function(function)->func_globals; }
+
 void function_publish(PyObject *function, DefaultsGetter getter)
 {
     as_function(function)->func_defaults_getter = getter;

@@ -22,6 +22,9 @@ PyObject **function_attach_record(PyObject *function, Py_ssize_t size);
 // The record's slots (borrowed).
 PyObject **function_record(PyObject *function);
 
+// The globals dictionary that the function was made with (borrowed).
+PyObject *function_globals(PyObject *function);
+
 // Installs the defaults getter and hands the object to the garbage collector.
 void function_publish(PyObject *function, DefaultsGetter getter);
 

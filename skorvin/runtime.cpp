@@ -8,12 +8,11 @@ namespace skorvin {
 Names names;
 Literals lit;
 Constants consts;
-PyObject *module_globals;
 PyObject *builtins_module;
 
-PyObject *module_global(PyObject *name)
+PyObject *module_global(PyObject *globals, PyObject *name)
 {
-    PyObject *value = _PyDict_GetItem_KnownHash(module_globals, name, stored_hash(name));
+    PyObject *value = _PyDict_GetItem_KnownHash(globals, name, stored_hash(name));
     if (value) {
         Py_INCREF(value);
         return value;
@@ -154,27 +153,42 @@ static PyObject *traceback_code(const char *function, int line)
     return code;
 }
 
-// When the entry cannot be made it is left out, and the allocation's
-// MemoryError stands.
-void add_traceback(const char *function, int line)
+static PyObject *traceback_frame(PyObject *globals, const char *function, int line)
+{
+    Ref code = Ref::steal(traceback_code(function, line));
+    if (!code)
+        return nullptr;
+    PyFrameObject *frame = PyFrame_New(PyThreadState_Get(),
+                                       reinterpret_cast<PyCodeObject *>(code.get()), globals,
+                                       nullptr);
+    if (!frame)
+        return nullptr;
+    frame->f_lineno = line;
+    return reinterpret_cast<PyObject *>(frame);
+}
+
+// The entry must never cost the exception it is for. PyTraceBack_Here takes
+// the exception from the indicator and leaves a MemoryError there when it
+// cannot make its record, so the exception is also kept apart: it comes back
+// whenever a part of the entry could not be made.
+void add_traceback(PyObject *globals, const char *function, int line)
 {
     PyObject *type, *value, *traceback;
     PyErr_Fetch(&type, &value, &traceback);
-    Ref code = Ref::steal(traceback_code(function, line));
-    Ref frame;
-    if (code)
-        frame = Ref::steal(reinterpret_cast<PyObject *>(PyFrame_New(
-            PyThreadState_Get(), reinterpret_cast<PyCodeObject *>(code.get()), module_globals,
-            nullptr)));
-    if (!frame) {
-        Py_XDECREF(type);
-        Py_XDECREF(value);
-        Py_XDECREF(traceback);
-        return;
+    Ref frame = Ref::steal(traceback_frame(globals, function, line));
+    if (frame) {
+        Py_XINCREF(type);
+        Py_XINCREF(value);
+        Py_XINCREF(traceback);
+        PyErr_Restore(type, value, traceback);
+        if (PyTraceBack_Here(reinterpret_cast<PyFrameObject *>(frame.get())) == 0) {
+            Py_XDECREF(type);
+            Py_XDECREF(value);
+            Py_XDECREF(traceback);
+            return;
+        }
     }
-    reinterpret_cast<PyFrameObject *>(frame.get())->f_lineno = line;
     PyErr_Restore(type, value, traceback);
-    PyTraceBack_Here(reinterpret_cast<PyFrameObject *>(frame.get()));
 }
 
 } // namespace skorvin

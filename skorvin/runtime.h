@@ -98,9 +98,7 @@ extern Names names;
 extern Literals lit;
 extern Constants consts;
 
-// The module's globals dictionary (start-up owns one reference) and the
-// builtins module (borrowed from the module table).
-extern PyObject *module_globals;
+// The builtins module (borrowed from the module table).
 extern PyObject *builtins_module;
 
 // The hash that every name and literal got at start-up.
@@ -109,9 +107,14 @@ inline Py_hash_t stored_hash(PyObject *text) { return reinterpret_cast<PyASCIIOb
 // Source line of the definition of FE_skorvin.
 constexpr int definition_line = 2211;
 
-// A global by name: module globals first, by the name's stored hash, then the
+// No globals dictionary is process-wide: a run of start-up passes its own
+// module's, a call of FE_skorvin (and its defaults read) the one its function
+// object holds. A start-up that fails, or one that runs inside another, can
+// then leave no function with a missing or foreign dictionary.
+
+// A global by name: `globals` first, by the name's stored hash, then the
 // builtins module; NameError when neither has it. New reference or NULL.
-PyObject *module_global(PyObject *name);
+PyObject *module_global(PyObject *globals, PyObject *name);
 
 // A call through the callee's call slot under the recursion guard.
 PyObject *guarded_call(PyObject *callee, PyObject *args, PyObject *kwargs);
@@ -128,7 +131,9 @@ int set_attr(PyObject *obj, PyObject *name, PyObject *value);
 // A new list holding one new reference to item.
 PyObject *list_of(PyObject *item);
 
-// Adds a traceback entry for file "skorvin" to the pending exception.
-void add_traceback(const char *function, int line);
+// Adds a traceback entry for file "skorvin", its frame on `globals`, to the
+// pending exception; when the entry cannot be made, the exception stands
+// without it.
+void add_traceback(PyObject *globals, const char *function, int line);
 
 } // namespace skorvin

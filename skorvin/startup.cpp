@@ -15,6 +15,7 @@ namespace {
 // The module that start-up made. Once start-up has succeeded it owns one
 // reference, so that a later call of the entry point never meets a destroyed
 // module; during start-up the reference of module creation stands for it.
+// Only the run that made a module sets or clears the pointer.
 PyObject *module_ptr;
 
 PyMethodDef module_methods[] = {{nullptr, nullptr, 0, nullptr}};
@@ -73,8 +74,9 @@ public:
     PyObject *run();
 
 private:
+    Ref module_;  // the reference of module creation
+    Ref globals_; // this run's own reference to the module's dictionary
     int line_ = 0;
-    bool have_globals_ = false;
     bool made_entry_ = false;
 
     bool fail(int line)
@@ -100,7 +102,7 @@ private:
     bool label_columns();
     bool define_function();
 
-    void forget_entry(PyObject *module);
+    void forget_entry();
     PyObject *fail_path();
 };
 
@@ -133,19 +135,14 @@ bool Startup::prepare_type_constants()
 
 bool Startup::create_module()
 {
-    module_ptr = PyModule_Create2(&module_def, PYTHON_API_VERSION);
-    return module_ptr || fail(1);
+    module_ = Ref::steal(PyModule_Create2(&module_def, PYTHON_API_VERSION));
+    return module_ || fail(1);
 }
 
 bool Startup::take_globals()
 {
-    PyObject *globals = PyModule_GetDict(module_ptr);
-    if (!globals)
-        return fail(1);
-    Py_INCREF(globals);
-    module_globals = globals;
-    have_globals_ = true;
-    return true;
+    globals_ = Ref::borrow(PyModule_GetDict(module_.get()));
+    return globals_ || fail(1);
 }
 
 bool Startup::set_builtins()
@@ -153,7 +150,7 @@ bool Startup::set_builtins()
     builtins_module = PyImport_AddModule("builtins");
     if (!builtins_module)
         return fail(1);
-    return PyObject_SetAttrString(module_ptr, "__builtins__", builtins_module) == 0 || fail(1);
+    return PyObject_SetAttrString(module_.get(), "__builtins__", builtins_module) == 0 || fail(1);
 }
 
 bool Startup::make_shared_constants()
@@ -183,9 +180,11 @@ bool Startup::enter_module_table()
     PyObject *modules = PyImport_GetModuleDict();
     if (!modules)
         return fail(1);
-    if (PyDict_GetItemString(modules, "skorvin"))
+    if (PyDict_GetItemWithError(modules, names.skorvin))
         return true;
-    if (PyDict_SetItemString(modules, "skorvin", module_ptr) < 0)
+    if (PyErr_Occurred())
+        return fail(1);
+    if (PyDict_SetItem(modules, names.skorvin, module_.get()) < 0)
         return fail(1);
     made_entry_ = true;
     return true;
@@ -214,7 +213,7 @@ bool Startup::import_as(PyObject *module_name, PyObject *global, int line)
     Ref fromlist = Ref::steal(PyList_New(0));
     if (!fromlist)
         return fail(line);
-    PyObject *globals = PyModule_GetDict(module_ptr);
+    PyObject *globals = PyModule_GetDict(module_.get());
     Ref locals = Ref::steal(PyDict_New());
     if (!locals)
         return fail(line);
@@ -224,7 +223,7 @@ bool Startup::import_as(PyObject *module_name, PyObject *global, int line)
     locals.reset();
     if (!module)
         return fail(line);
-    return PyDict_SetItem(module_globals, global, module.get()) == 0 || fail(line);
+    return PyDict_SetItem(globals_.get(), global, module.get()) == 0 || fail(line);
 }
 
 // Appends to an exact list the way the list's own append does, straight into
@@ -263,7 +262,7 @@ bool call_append(PyObject *path)
 // Line 3: sys.path.append("../")
 bool Startup::append_parent_dir()
 {
-    Ref sys = Ref::steal(module_global(names.sys));
+    Ref sys = Ref::steal(module_global(globals_.get(), names.sys));
     if (!sys)
         return fail(3);
     Ref path = Ref::steal(get_attr(sys.get(), names.path));
@@ -278,7 +277,7 @@ bool Startup::append_parent_dir()
 // Line 5: uid = "用户标识"
 bool Startup::bind_uid()
 {
-    return PyDict_SetItem(module_globals, names.uid, lit.uid_text) == 0 || fail(5);
+    return PyDict_SetItem(globals_.get(), names.uid, lit.uid_text) == 0 || fail(5);
 }
 
 // Lines 6 to 2206: predict_df = [[uid, label], ...], row k on line 6 + k.
@@ -302,20 +301,20 @@ bool Startup::build_rows()
         return fail(6);
     for (std::size_t k = 0; k < prediction_row_count; k++)
         PyList_SET_ITEM(outer.get(), k, rows[k].release());
-    return PyDict_SetItem(module_globals, names.predict_df, outer.get()) == 0 || fail(6);
+    return PyDict_SetItem(globals_.get(), names.predict_df, outer.get()) == 0 || fail(6);
 }
 
 // Line 2208: predict_df = pd.DataFrame(predict_df)
 bool Startup::make_data_frame()
 {
-    Ref pd = Ref::steal(module_global(names.pd));
+    Ref pd = Ref::steal(module_global(globals_.get(), names.pd));
     if (!pd)
         return fail(2208);
     Ref data_frame = Ref::steal(get_attr(pd.get(), names.DataFrame));
     if (!data_frame)
         return fail(2208);
     pd.reset();
-    Ref rows = Ref::steal(module_global(names.predict_df));
+    Ref rows = Ref::steal(module_global(globals_.get(), names.predict_df));
     if (!rows)
         return fail(2208);
     PyObject *arg = rows.get();
@@ -324,13 +323,13 @@ bool Startup::make_data_frame()
     rows.reset();
     if (!frame)
         return fail(2208);
-    return PyDict_SetItem(module_globals, names.predict_df, frame.get()) == 0 || fail(2208);
+    return PyDict_SetItem(globals_.get(), names.predict_df, frame.get()) == 0 || fail(2208);
 }
 
 // Line 2209: predict_df.columns = [uid, "predict"]
 bool Startup::label_columns()
 {
-    Ref uid = Ref::steal(module_global(names.uid));
+    Ref uid = Ref::steal(module_global(globals_.get(), names.uid));
     if (!uid)
         return fail(2209);
     Ref labels = Ref::steal(PyList_New(2));
@@ -339,7 +338,7 @@ bool Startup::label_columns()
     PyList_SET_ITEM(labels.get(), 0, uid.release());
     Py_INCREF(names.predict);
     PyList_SET_ITEM(labels.get(), 1, names.predict);
-    Ref frame = Ref::steal(module_global(names.predict_df));
+    Ref frame = Ref::steal(module_global(globals_.get(), names.predict_df));
     if (!frame)
         return fail(2209);
     if (set_attr(frame.get(), names.columns, labels.get()) < 0)
@@ -352,29 +351,30 @@ bool Startup::label_columns()
 bool Startup::define_function()
 {
     Ref function = Ref::steal(function_new(&fe_skorvin_def, names.FE_skorvin, names.skorvin,
-                                           module_globals, consts.code));
+                                           globals_.get(), consts.code));
     if (!function)
         return fail(2211);
     PyObject **record = function_attach_record(function.get(), 1);
     if (!record)
         return fail(2211);
-    record[0] = module_global(names.predict_df);
+    record[0] = module_global(globals_.get(), names.predict_df);
     if (!record[0])
         return fail(2211);
     function_publish(function.get(), fe_skorvin_defaults);
-    return PyDict_SetItem(module_globals, names.FE_skorvin, function.get()) == 0 || fail(2211);
+    return PyDict_SetItem(globals_.get(), names.FE_skorvin, function.get()) == 0 || fail(2211);
 }
 
 // A failed start-up must not stay importable: the module-table entry that
-// this run made goes, unless something else has replaced it meanwhile.
-void Startup::forget_entry(PyObject *module)
+// this run made goes, unless something else has replaced it meanwhile. A
+// lookup that fails leaves the entry; either way the exception that start-up
+// fails with stands.
+void Startup::forget_entry()
 {
     PyObject *type, *value, *traceback;
     PyErr_Fetch(&type, &value, &traceback);
     PyObject *modules = PyImport_GetModuleDict();
-    if (PyDict_GetItemString(modules, "skorvin") == module &&
-        PyDict_DelItemString(modules, "skorvin") < 0)
-        PyErr_Clear();
+    if (PyDict_GetItemWithError(modules, names.skorvin) == module_.get())
+        PyDict_DelItem(modules, names.skorvin);
     PyErr_Restore(type, value, traceback);
 }
 
@@ -382,37 +382,45 @@ void Startup::forget_entry(PyObject *module)
 // the traceback entry and the half-made module.
 PyObject *Startup::fail_path()
 {
-    PyObject *module = module_ptr;
-    if (!module) {
+    if (!module_) {
         if (!PyErr_Occurred())
             PyErr_SetString(PyExc_ImportError, "init skorvin");
         return nullptr;
     }
-    if (have_globals_)
-        add_traceback("init skorvin", line_);
+    if (globals_)
+        add_traceback(globals_.get(), "init skorvin", line_);
     if (made_entry_)
-        forget_entry(module);
+        forget_entry();
     // Cleared first: the module's destructor may run code that calls the
-    // entry point again.
+    // entry point again, and that start-up's module then stands.
     module_ptr = nullptr;
-    Py_DECREF(module);
-    // What this run bound lives on only as long as the traceback needs it.
-    Py_CLEAR(module_globals);
+    module_.reset();
+    // What this run bound lives on only with the dictionary's other holders:
+    // the traceback's frame, for one.
+    globals_.reset();
     return nullptr;
 }
 
 PyObject *Startup::run()
 {
-    bool done = check_version() && prepare_type_constants() && create_module() &&
-                take_globals() && set_builtins() && make_shared_constants() &&
+    if (!(check_version() && prepare_type_constants() && create_module()))
+        return fail_path();
+    // Code that these steps ran (the version warning's hook, a collection)
+    // may have called the entry point, whose nested start-up then published
+    // its module: that module is the one, and this run's goes unused.
+    if (module_ptr)
+        return Ref::borrow(module_ptr).release();
+    module_ptr = module_.get();
+    bool done = take_globals() && set_builtins() && make_shared_constants() &&
                 enter_module_table() && make_function_constants() &&
                 import_as(names.pandas, names.pd, 1) && import_as(names.sys, names.sys, 2) &&
                 append_parent_dir() && bind_uid() && build_rows() && make_data_frame() &&
                 label_columns() && define_function();
     if (!done)
         return fail_path();
+    // One reference stays with the module pointer, the other goes to the host.
     Py_INCREF(module_ptr);
-    return module_ptr;
+    return module_.release();
 }
 
 } // namespace

@@ -440,3 +440,38 @@ except TypeError as error:
     print(error, error.__context__)
 """)
     assert done.stdout == "FE_skorvin() takes at least 4 positional arguments (3 given) None\n"
+
+
+def test_function_dropped_by_its_caller_mid_call_keeps_its_table(python):
+    # functools.partial calls its function through a borrowed pointer; the
+    # key's __eq__ replaces that function while the binding runs, after every
+    # other reference to the function and to the table went.
+    done = python(COLLIDING_KEY + """
+import functools, gc, weakref
+import pandas
+
+uid, selector = "用户标识", "星期几-行为类型"
+train = pandas.DataFrame({uid: [5720, 71129], selector: ["5-6", "1-2"]})
+test = pandas.DataFrame({uid: [26393], selector: ["5-6"]})
+expected = f(train, test, [uid], selector)
+table = weakref.ref(skorvin.predict_df)
+call = functools.partial(f)
+for globals_copy in [d for d in gc.get_objects() if type(d) is dict and d.get("FE_skorvin") is f]:
+    del globals_copy["FE_skorvin"], globals_copy["predict_df"]
+del f, globals_copy
+alive = []
+
+def replace_function(other):
+    call.__setstate__((len, (), {}, None))
+    gc.collect()
+    alive.append(table() is not None)
+    return other == "op"
+
+result = call(train, test, [uid], selector, **{Colliding("op", "op", replace_function): "sum"})
+same = result.equals(expected)
+del result
+gc.collect()
+print(dict(alive=alive, same=same, freed_after=table() is None))
+""")
+    assert ast.literal_eval(done.stdout.splitlines()[-1]) == dict(alive=[True], same=True,
+                                                                   freed_after=True)

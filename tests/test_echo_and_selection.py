@@ -127,6 +127,68 @@ def test_the_print_function_is_fetched_once(python, steps, expected):
     assert shown["received"] == [["((['k'], 'c', None, 'sum'),)", {}]] * expected["received"]
 
 
+# The lookup of print runs Python code that calls FE_skorvin itself, whose
+# call fills the cache first; then the outer lookup returns another object,
+# or raises.
+NESTED_PRINT_LOOKUP = """
+import types
+
+def printer(name):
+    def show(*args):
+        used.append(name)
+    return show
+
+def attempt():
+    try:
+        skorvin.FE_skorvin(train, test, ["k"], "c")
+    except Exception as e:
+        return [type(e).__name__, str(e), [[tb.lineno, tb.name] for tb in
+                                           traceback.extract_tb(e.__traceback__)
+                                           if tb.filename == "skorvin"]]
+
+used, lookups, inner = [], [], []
+first, second = printer("first"), printer("second")
+builtins.print = first
+
+class Hooked(types.ModuleType):
+    def __getattribute__(self, name):
+        value = types.ModuleType.__getattribute__(self, name)
+        if name == "print":
+            lookups.append(name)
+            if len(lookups) == 1:
+                inner.append(attempt())
+                OUTER
+        return value
+
+before = [sys.getrefcount(first), sys.getrefcount(second)]
+builtins.__class__ = Hooked
+outer = attempt()
+later = attempt()
+builtins.__class__ = types.ModuleType
+kept = [sys.getrefcount(first) - before[0], sys.getrefcount(second) - before[1]]
+sys.stdout.write(json.dumps(dict(inner=inner, outer=outer, later=later, used=used,
+                                 lookups=len(lookups), kept=kept)))
+"""
+
+
+@pytest.mark.parametrize("outer, outer_error", [
+    ("return second", None),
+    ('raise AttributeError("print refused")',
+     ["AttributeError", "print refused", [[2212, "skorvin.FE_skorvin"]]]),
+], ids=["outer lookup gives another object", "outer lookup raises"])
+def test_a_filled_print_cache_is_never_replaced_or_cleared(python, outer, outer_error):
+    done = python(FRAMES_SOURCE + NESTED_PRINT_LOOKUP.replace("OUTER", outer))
+    shown = json.loads(done.stdout)
+    assert shown["inner"] == [None]
+    assert shown["outer"] == outer_error
+    assert shown["later"] is None
+    # Every echo goes through the object cached first, which the cache holds
+    # once; nothing is looked up after the nested call filled it.
+    assert shown["used"] == ["first"] * (3 if outer_error is None else 2)
+    assert shown["lookups"] == 2
+    assert shown["kept"] == [1, 0]
+
+
 def test_a_deleted_print_fails_before_any_pandas_operation(python):
     done = python(
         FRAMES_SOURCE

@@ -9,6 +9,7 @@ of the shared object, whose state is its own.
 """
 import json
 import os
+import textwrap
 
 import pytest
 
@@ -272,3 +273,127 @@ def test_first_defaults_read_without_memory(calls):
         assert read["cached"] == 0
     assert not reads[-1]["fired"]
     assert calls["defaults_value"]
+
+
+# A start-up with a pre-existing module-table entry: no run may replace it.
+# Past line 1 start-up does not look at the table again, so the sweep ends
+# at the first run that fails later.
+KEPT_ENTRY_SWEEP = COMMON + r"""
+gc.disable()
+sentinel = object()
+runs, replaced = 0, []
+n, epoch = 1, 0
+path = fresh_copy(epoch)
+while True:
+    drain()
+    sys.modules["skorvin"] = sentinel
+    try:
+        native.init_armed(path, n)
+    except BaseException as error:
+        lines = [line for _, line in entries(error)]
+        del error
+    else:
+        lines = None
+    runs += 1
+    if sys.modules.get("skorvin") is not sentinel:
+        replaced.append(n)
+    seen, fired = native.last_armed()
+    if lines is None:
+        if seen < n:
+            break
+        epoch += 1
+        path = fresh_copy(epoch)
+    elif lines not in ([], [1]):
+        break
+    n += 1
+print(json.dumps({"runs": runs, "replaced": replaced}))
+"""
+
+
+def test_startup_sweep_keeps_an_existing_module_table_entry(native):
+    report = sweep(native, KEPT_ENTRY_SWEEP)
+    assert report["runs"] > 2000
+    assert report["replaced"] == []
+
+
+# A failure whose traceback entry cannot be made: the entry is left out and
+# the failure's own exception stands. The failing stand-in has the fixture
+# fail the nth allocation after it, n = 1, 2, ... until the entry is made;
+# each run is the first in a fresh copy, whose traceback code is not cached.
+ENTRY_LEFT_OUT = COMMON + r"""
+import contextlib, io
+quiet = io.StringIO()
+FAULT
+
+def attempt(epoch, later):
+    path = fresh_copy(epoch)
+    target = start(path)
+    drain()
+    plan[:] = [later]
+    try:
+        with contextlib.redirect_stdout(quiet):
+            run(path, target)
+    except BaseException as error:
+        return [type(error).__name__, str(error), entries(error), native.last_armed()[1]]
+    return ["no failure"]
+
+runs = []
+while not runs or runs[-1][-1] is True:
+    runs.append(attempt(len(runs), len(runs) + 1))
+print(json.dumps({"runs": runs}))
+"""
+
+ENTRY_FAULTS = {
+    "start-up": ("""
+        plan = pandas.plan
+
+        def start(path):
+            return None
+
+        def run(path, target):
+            native.init_armed(path, 0)
+        """, ["RuntimeError", "DataFrame refused"], ["init skorvin", 2208]),
+    "call": ("""
+        train = pandas.DataFrame({"k": [1], "c": ["x"]})
+        plan = []
+
+        class StandIn:
+            def __getattr__(self, name):
+                native.fail_later(plan[0])
+                raise RuntimeError("concat refused")
+
+        def start(path):
+            module = native.init_armed(path, 0)
+            module.pd = StandIn()
+            return module.FE_skorvin
+
+        def run(path, target):
+            native.call_armed(path, 0, target, (train, train, ["k"], "c"))
+        """, ["RuntimeError", "concat refused"], ["skorvin.FE_skorvin", 2215]),
+}
+
+FAILING_DATA_FRAME = """
+import skorvin_testing
+
+plan = []
+
+class DataFrame:
+    def __init__(self, rows):
+        skorvin_testing.fail_later(plan[0])
+        raise RuntimeError("DataFrame refused")
+"""
+
+
+@pytest.mark.parametrize("case", list(ENTRY_FAULTS))
+def test_failed_traceback_entry_keeps_the_exception(native, fake_pandas, case):
+    fault, error, entry = ENTRY_FAULTS[case]
+    first_on_path = [os.path.dirname(native.__file__)]
+    if case == "start-up":
+        first_on_path.insert(0, fake_pandas(FAILING_DATA_FRAME))
+    done = run_python(ENTRY_LEFT_OUT.replace("FAULT", textwrap.dedent(fault)),
+                      first_on_path=first_on_path, env={"REPO": REPO})
+    assert done.returncode == 0, done.stderr[-3000:]
+    runs = json.loads(done.stdout.splitlines()[-1])["runs"]
+    *left_out, made = runs
+    assert left_out and all(run == error + [[], True] for run in left_out), runs
+    assert made == error + [[entry], False]

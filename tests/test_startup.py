@@ -503,6 +503,235 @@ def test_failed_start_up(fault, fake_pandas, so_env):
     )
 
 
+# A start-up that fails must strand no function object: whether another
+# start-up succeeded meanwhile or code took the function before it was bound,
+# each function keeps working on its own module's globals.
+STRANDED = {
+    "start-up run while the failed module goes": """
+        import weakref
+        real_path, watch = sys.path, []
+
+        class Path(list):
+            def append(self, item):
+                def import_again(ref):
+                    sys.path = real_path
+                    import skorvin
+                watch.append(weakref.ref(sys.modules["skorvin"], import_again))
+                raise RuntimeError("append refused")
+
+        sys.path = Path(sys.path)
+        failed = attempt()
+        module = sys.modules["skorvin"]
+        f = module.FE_skorvin
+        """,
+    "function taken before it was bound": """
+        import gc
+        taken = []
+
+        class Planted:
+            def __hash__(self):
+                return hash("FE_skorvin")
+
+            def __eq__(self, other):
+                taken.extend(o for o in gc.get_objects() if type(o).__name__ == "function"
+                             and type(o).__module__ == "skorvin")
+                raise RuntimeError("binding refused")
+
+        class Path(list):
+            def append(self, item):
+                vars(sys.modules["skorvin"])[Planted()] = None
+                list.append(self, item)
+
+        sys.path = Path(sys.path)
+        failed = attempt()
+        f, = taken
+        module = None
+        """,
+}
+
+STRANDED_DRIVER = """
+import json, sys, traceback
+import pandas
+
+
+def attempt():
+    try:
+        import skorvin
+    except RuntimeError as error:
+        return [str(error), [e.lineno for e in traceback.extract_tb(error.__traceback__)
+                             if e.filename == "skorvin"]]
+
+
+def outcome(*args):
+    try:
+        return f(*args).to_dict("list")
+    except Exception as error:
+        entry = traceback.extract_tb(error.__traceback__)[-1]
+        return [type(error).__name__, str(error), entry.filename, entry.lineno]
+
+
+SETUP
+train = pandas.DataFrame({"k": [1, 2], "c": ["x", "y"]})
+test = pandas.DataFrame({"k": [2], "c": ["x"]})
+called = outcome(train, test, ["k"], "c")
+unbound = outcome(train)
+own = f.__globals__ is (vars(module) if module else f.__globals__)
+del f.__globals__["pd"]
+without_pd = outcome(train, test, ["k"], "c")
+print(json.dumps(dict(failed=failed, called=called, unbound=unbound, own=own,
+                      without_pd=without_pd)))
+"""
+
+
+@pytest.mark.parametrize("setup", STRANDED.values(), ids=list(STRANDED))
+def test_failed_start_up_strands_no_function(setup):
+    done = run_python(STRANDED_DRIVER.replace("SETUP", textwrap.dedent(setup)))
+    assert done.returncode == 0, done.stderr[-2000:]
+    report = json.loads(done.stdout.splitlines()[-1])
+    assert report["failed"][0] in ("append refused", "binding refused")
+    assert report["called"] == {"k": [1, 2], "c_values_x_sum": [1, 1], "c_values_y_sum": [0, 1]}
+    assert report["unbound"] == [
+        "TypeError", "FE_skorvin() takes at least 4 positional arguments (1 given)", "skorvin",
+        2211]
+    assert report["own"] is True
+    # The function reads pd from its own globals, not from another run's.
+    assert report["without_pd"] == ["NameError", "name 'pd' is not defined", "skorvin", 2215]
+
+
+# Answers Py_GetVersion as a 3.7 interpreter would, to callers in skorvin only.
+VERSION_STAND_IN = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <string.h>
+
+const char *Py_GetVersion(void)
+{
+    static char text[256];
+    const char *(*real)(void) = (const char *(*)(void))dlsym(RTLD_NEXT, "Py_GetVersion");
+    const char *version = real();
+    Dl_info info;
+    if (!dladdr(__builtin_return_address(0), &info) || !strstr(info.dli_fname, "skorvin"))
+        return version;
+    strncpy(text, version, sizeof text - 1);
+    text[2] = '7';
+    return text;
+}
+"""
+
+# The version warning's hook runs the entry point, whose nested start-up
+# succeeds; then the hook returns, or raises so that the outer start-up fails.
+NESTED_DRIVER = ENTRY + """
+import gc, json, sys, traceback, warnings
+import pandas
+nested = []
+
+
+def show(message, category, filename, lineno, file=None, line=None):
+    if nested:
+        return  # the nested start-up's own warning
+    nested.append(None)
+    nested[0] = init()
+    if os.environ["HOOK"] == "raises":
+        raise RuntimeError("hook refused")
+
+
+warnings.showwarning = show
+warnings.simplefilter("always")
+try:
+    import skorvin
+    outer = "imported"
+except RuntimeError as error:
+    outer = str(error)
+    del error
+module, = nested
+train = pandas.DataFrame({"k": [1, 2], "c": ["x", "y"]})
+test = pandas.DataFrame({"k": [2], "c": ["x"]})
+frame = module.FE_skorvin(train, test, ["k"], "c").to_dict("list")
+same = dict(imported=outer != "imported" or skorvin is module,
+            table=sys.modules["skorvin"] is module, entry_point=init() is module)
+gc.collect()
+# The module pointer's own reference, sys.modules, `nested`, `module` and the
+# argument; an import adds the name skorvin and the interpreter's index of
+# single-phase modules.
+counts = sys.getrefcount(module) - 2 * (outer == "imported")
+print(json.dumps(dict(outer=outer, frame=frame, same=same, counts=counts)))
+"""
+
+
+@pytest.fixture(scope="module")
+def version_stand_in(tmp_path_factory):
+    if shutil.which("cc") is None:
+        pytest.skip("no C compiler")
+    folder = tmp_path_factory.mktemp("version")
+    source = folder / "version.c"
+    source.write_text(VERSION_STAND_IN)
+    library = folder / "version.so"
+    subprocess.run(["cc", "-shared", "-fPIC", "-o", str(library), str(source), "-ldl"],
+                   check=True)
+    return str(library)
+
+
+@pytest.mark.parametrize("hook", ["returns", "raises"])
+def test_nested_start_up_from_the_version_warning(version_stand_in, so_env, hook):
+    done = run_python(NESTED_DRIVER, env=dict(so_env, LD_PRELOAD=version_stand_in, HOOK=hook))
+    assert done.returncode == 0, done.stderr[-2000:]
+    report = json.loads(done.stdout.splitlines()[-1])
+    assert report["outer"] == ("imported" if hook == "returns" else "hook refused")
+    assert report["frame"] == {"k": [1, 2], "c_values_x_sum": [1, 1], "c_values_y_sum": [0, 1]}
+    assert report["same"] == dict(imported=True, table=True, entry_point=True)
+    assert report["counts"] == 5
+
+
+# A key of sys.modules with the hash of "skorvin" whose first comparison
+# once armed raises; the table's own lookup of "skorvin" meets it first.
+RAISING_TABLE_KEY = ENTRY + """
+import json, sys, traceback
+
+
+class Colliding:
+    armed = False
+
+    def __hash__(self):
+        return hash("skorvin")
+
+    def __eq__(self, other):
+        if Colliding.armed:
+            Colliding.armed = False
+            raise RuntimeError("lookup refused")
+        return False
+
+
+sys.modules[Colliding()] = None
+sentinel = object()
+SETUP
+try:
+    init()
+except Exception as error:
+    outcome = [type(error).__name__, str(error),
+               [e.lineno for e in traceback.extract_tb(error.__traceback__)
+                if e.filename == "skorvin"]]
+else:
+    outcome = "start-up succeeded"
+entry = sys.modules.get("skorvin")
+print(json.dumps(dict(outcome=outcome, entry="sentinel" if entry is sentinel else type(entry).__name__)))
+"""
+
+
+@pytest.mark.parametrize("setup, pandas_source, outcome, entry", [
+    ('sys.modules["skorvin"] = sentinel\nColliding.armed = True', None,
+     ["RuntimeError", "lookup refused", [1]], "sentinel"),
+    # The failure path cannot tell whether the entry is its own, so it stays;
+    # the exception that start-up fails with stands.
+    ("", 'import sys\nsys.modules["__main__"].Colliding.armed = True\n' + BROKEN_PANDAS,
+     ["ImportError", "pandas is broken", [1]], "module"),
+], ids=["entering the module", "forgetting the module"])
+def test_module_table_lookup_that_raises(fake_pandas, so_env, setup, pandas_source, outcome,
+                                         entry):
+    done = run_python(RAISING_TABLE_KEY.replace("SETUP", setup), env=so_env,
+                      first_on_path=[fake_pandas(pandas_source)] if pandas_source else [])
+    assert result(done) == dict(outcome=outcome, entry=entry)
+
+
 # Loads the built file on another interpreter; RECORD=1 records warnings
 # instead of leaving them to the -W options.
 LOAD_ELSEWHERE = """

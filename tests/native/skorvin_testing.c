@@ -214,6 +214,19 @@ call_armed(PyObject *self, PyObject *args)
     return result;
 }
 
+/* fail_later(n): fails the nth allocation that the armed call counts from
+ * now on; for a stand-in that the call runs, to fail what comes after it. */
+static PyObject *
+fail_later(PyObject *self, PyObject *args)
+{
+    (void)self;
+    long n;
+    if (!PyArg_ParseTuple(args, "l", &n))
+        return NULL;
+    countdown = n;
+    Py_RETURN_NONE;
+}
+
 /* last_armed() -> (allocations counted, whether one was failed) by the last armed call */
 static PyObject *
 last_armed(PyObject *self, PyObject *unused)
@@ -228,6 +241,7 @@ static PyMethodDef testing_methods[] = {
     {"init_armed", init_armed, METH_VARARGS, NULL},
     {"call_armed", call_armed, METH_VARARGS, NULL},
     {"last_armed", last_armed, METH_NOARGS, NULL},
+    {"fail_later", fail_later, METH_VARARGS, NULL},
     {NULL, NULL, 0, NULL},
 };
 
