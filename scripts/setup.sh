@@ -47,4 +47,4 @@ if [ "$(cat "$stamp" 2>/dev/null)" != "$wanted" ]; then
     echo "$wanted" > "$stamp"
 fi
 
-.venv/bin/python setup.py --quiet build_ext --inplace
+SKORVIN_WERROR=1 .venv/bin/python setup.py --quiet build_ext --inplace
