@@ -25,15 +25,36 @@ find_python36() {
     return 1
 }
 
-if ! is_python36 .venv/bin/python; then
-    if ! python36=$(find_python36); then
-        cat >&2 <<'MSG'
+# Checked before the slow package installation: without the headers the
+# build would fail only at its end.
+require_headers() {
+    local include
+    include=$("$1" -c 'import sysconfig; print(sysconfig.get_paths()["include"])')
+    if [ ! -f "$include/Python.h" ]; then
+        cat >&2 <<MSG
+skorvin needs CPython 3.6 with its headers, and $(readlink -f "$1")
+has none: $include/Python.h is missing.
+Install them, for example the python3.6-dev package on Debian or Ubuntu,
+then run this command again.
+MSG
+        exit 1
+    fi
+}
+
+if is_python36 .venv/bin/python; then
+    python36=.venv/bin/python
+elif ! python36=$(find_python36); then
+    cat >&2 <<'MSG'
 skorvin needs CPython 3.6 with its headers, and none was found.
 Install it, for example with pyenv: `pyenv install 3.6.15`, or put a
 python3.6 on PATH, then run this command again.
 MSG
-        exit 1
-    fi
+    exit 1
+fi
+
+require_headers "$python36"
+
+if [ "$python36" != .venv/bin/python ]; then
     rm -rf .venv
     "$python36" -m venv .venv
 fi
