@@ -41,6 +41,16 @@ MSG
     fi
 }
 
+# What made .venv, as its pyvenv.cfg records it, if it does.
+venv_origin() {
+    local version home
+    version=$(sed -n 's/^version *= *//p' .venv/pyvenv.cfg 2>/dev/null || true)
+    home=$(sed -n 's/^home *= *//p' .venv/pyvenv.cfg 2>/dev/null || true)
+    if [ -n "$version" ] && [ -n "$home" ]; then
+        echo " (made by Python $version in $home)"
+    fi
+}
+
 if is_python36 .venv/bin/python; then
     python36=.venv/bin/python
 elif ! python36=$(find_python36); then
@@ -55,6 +65,9 @@ fi
 require_headers "$python36"
 
 if [ "$python36" != .venv/bin/python ]; then
+    if [ -e .venv ] || [ -L .venv ]; then
+        echo "Replacing .venv$(venv_origin): its python does not run as CPython 3.6." >&2
+    fi
     rm -rf .venv
     "$python36" -m venv .venv
 fi
