@@ -1,4 +1,5 @@
 """Builds the skorvin extension from the C++17 units under skorvin/."""
+import os
 import sysconfig
 
 from setuptools import Extension, setup
@@ -25,6 +26,10 @@ class BuildExt(build_ext):
         super().build_extensions()
 
 
+# Warnings fail only the project's own builds (scripts/setup.sh sets this):
+# a user's compiler may warn about things this one does not.
+werror = ["-Werror"] if os.environ.get("SKORVIN_WERROR") == "1" else []
+
 skorvin = Extension(
     "skorvin",
     sources=[
@@ -45,7 +50,7 @@ skorvin = Extension(
         "-std=c++17",
         "-Wall",
         "-Wextra",
-        "-Werror",
+        *werror,
         "-fvisibility=hidden",
         "-fvisibility-inlines-hidden",
         "-fno-exceptions",

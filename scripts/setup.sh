@@ -25,14 +25,48 @@ find_python36() {
     return 1
 }
 
-if ! is_python36 .venv/bin/python; then
-    if ! python36=$(find_python36); then
-        cat >&2 <<'MSG'
+# Checked before the slow package installation: without the headers the
+# build would fail only at its end.
+require_headers() {
+    local include
+    include=$("$1" -c 'import sysconfig; print(sysconfig.get_paths()["include"])')
+    if [ ! -f "$include/Python.h" ]; then
+        cat >&2 <<MSG
+skorvin needs CPython 3.6 with its headers, and $(readlink -f "$1")
+has none: $include/Python.h is missing.
+Install them, for example the python3.6-dev package on Debian or Ubuntu,
+then run this command again.
+MSG
+        exit 1
+    fi
+}
+
+# What made .venv, as its pyvenv.cfg records it, if it does.
+venv_origin() {
+    local version home
+    version=$(sed -n 's/^version *= *//p' .venv/pyvenv.cfg 2>/dev/null || true)
+    home=$(sed -n 's/^home *= *//p' .venv/pyvenv.cfg 2>/dev/null || true)
+    if [ -n "$version" ] && [ -n "$home" ]; then
+        echo " (made by Python $version in $home)"
+    fi
+}
+
+if is_python36 .venv/bin/python; then
+    python36=.venv/bin/python
+elif ! python36=$(find_python36); then
+    cat >&2 <<'MSG'
 skorvin needs CPython 3.6 with its headers, and none was found.
 Install it, for example with pyenv: `pyenv install 3.6.15`, or put a
 python3.6 on PATH, then run this command again.
 MSG
-        exit 1
+    exit 1
+fi
+
+require_headers "$python36"
+
+if [ "$python36" != .venv/bin/python ]; then
+    if [ -e .venv ] || [ -L .venv ]; then
+        echo "Replacing .venv$(venv_origin): its python does not run as CPython 3.6." >&2
     fi
     rm -rf .venv
     "$python36" -m venv .venv
@@ -47,4 +81,4 @@ if [ "$(cat "$stamp" 2>/dev/null)" != "$wanted" ]; then
     echo "$wanted" > "$stamp"
 fi
 
-.venv/bin/python setup.py --quiet build_ext --inplace
+SKORVIN_WERROR=1 .venv/bin/python setup.py --quiet build_ext --inplace

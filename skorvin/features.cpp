@@ -326,7 +326,7 @@ bool Body::add_ones()
 }
 
 // Lines 2218 to 2222:
-//   df = pd.pivot_table(df, index=keys, values=[val or "values"], columns=[col],
+//   df = pd.pivot_table(df, index=keys, values=[val if val is not None else "values"], columns=[col],
 //                       aggfunc=op, fill_value=0)
 bool Body::cross_tabulate()
 {

@@ -104,7 +104,8 @@ extern PyObject *builtins_module;
 // The hash that every name and literal got at start-up.
 inline Py_hash_t stored_hash(PyObject *text) { return reinterpret_cast<PyASCIIObject *>(text)->hash; }
 
-// Source line of the definition of FE_skorvin.
+// Source line of the definition of FE_skorvin. Traceback lines of file "skorvin"
+// are those of bench/peer_skorvin.py, which lists the module's statements.
 constexpr int definition_line = 2211;
 
 // No globals dictionary is process-wide: a run of start-up passes its own
