@@ -326,8 +326,9 @@ bool Body::add_ones()
 }
 
 // Lines 2218 to 2222:
-//   df = pd.pivot_table(df, index=keys, values=[val if val is not None else "values"], columns=[col],
-//                       aggfunc=op, fill_value=0)
+//   df = pd.pivot_table(df, index=keys,
+//                       values=[val if val is not None else "values"],
+//                       columns=[col], aggfunc=op, fill_value=0)
 bool Body::cross_tabulate()
 {
     Ref pd = Ref::steal(global(names.pd));
