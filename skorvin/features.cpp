@@ -15,7 +15,8 @@ constexpr const char *traceback_name = "skorvin.FE_skorvin";
 constexpr Py_ssize_t required_count = 4;
 constexpr Py_ssize_t parameter_count = 7;
 
-// The builtins print, fetched on the first echo that succeeds.
+// The builtins print: the object of the first lookup that succeeds, never
+// replaced or cleared.
 PyObject *print_cache;
 
 // Parameter names in positional order.

@@ -111,7 +111,9 @@ constexpr int definition_line = 2211;
 // No globals dictionary is process-wide: a run of start-up passes its own
 // module's, a call of FE_skorvin (and its defaults read) the one its function
 // object holds. A start-up that fails, or one that runs inside another, can
-// then leave no function with a missing or foreign dictionary.
+// then leave no function with a missing or foreign dictionary. What is
+// process-wide (the shared objects above, the builtins module, the print
+// cache) only ever holds a complete object once its slot is filled.
 
 // A global by name: `globals` first, by the name's stored hash, then the
 // builtins module; NameError when neither has it. New reference or NULL.

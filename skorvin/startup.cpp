@@ -18,6 +18,13 @@ namespace {
 // Only the run that made a module sets or clears the pointer.
 PyObject *module_ptr;
 
+// The module that start-up published, with a new reference for the caller.
+PyObject *published_module()
+{
+    Py_INCREF(module_ptr);
+    return module_ptr;
+}
+
 PyMethodDef module_methods[] = {{nullptr, nullptr, 0, nullptr}};
 
 PyModuleDef module_def = {
@@ -62,11 +69,22 @@ const NameEntry literal_table[] = {
     {&lit.source_file, "skorvin"},
 };
 
-// Stores a new text and computes its hash; false when either failed.
+// Every run makes the shared objects anew, and a slot takes the new object
+// only once it is complete: a failed run leaves the slot as it was, because a
+// function object of an earlier run may still be reading it.
+bool keep(PyObject **slot, PyObject *object)
+{
+    if (!object)
+        return false;
+    *slot = object;
+    return true;
+}
+
+// Like keep, for a text whose hash is computed first.
 bool keep_hashed(PyObject **slot, PyObject *text)
 {
-    *slot = text;
-    return text && PyObject_Hash(text) != -1;
+    Ref owned = Ref::steal(text);
+    return owned && PyObject_Hash(text) != -1 && keep(slot, owned.release());
 }
 
 class Startup {
@@ -124,11 +142,8 @@ bool Startup::check_version()
 
 bool Startup::prepare_type_constants()
 {
-    consts.empty_tuple = PyTuple_New(0);
-    if (!consts.empty_tuple)
-        return fail(1);
-    consts.empty_bytes = PyBytes_FromStringAndSize("", 0);
-    if (!consts.empty_bytes)
+    if (!keep(&consts.empty_tuple, PyTuple_New(0)) ||
+        !keep(&consts.empty_bytes, PyBytes_FromStringAndSize("", 0)))
         return fail(1);
     return PyType_Ready(&FunctionType) == 0 || fail(1);
 }
@@ -147,8 +162,7 @@ bool Startup::take_globals()
 
 bool Startup::set_builtins()
 {
-    builtins_module = PyImport_AddModule("builtins");
-    if (!builtins_module)
+    if (!keep(&builtins_module, PyImport_AddModule("builtins")))
         return fail(1);
     return PyObject_SetAttrString(module_.get(), "__builtins__", builtins_module) == 0 || fail(1);
 }
@@ -161,17 +175,11 @@ bool Startup::make_shared_constants()
     for (const NameEntry &entry : literal_table)
         if (!keep_hashed(entry.slot, PyUnicode_FromStringAndSize(entry.text, std::strlen(entry.text))))
             return fail(1);
-    consts.zero = PyLong_FromLong(0);
-    if (!consts.zero)
+    if (!keep(&consts.zero, PyLong_FromLong(0)) || !keep(&consts.one, PyLong_FromLong(1)))
         return fail(1);
-    consts.one = PyLong_FromLong(1);
-    if (!consts.one)
-        return fail(1);
-    for (std::size_t k = 0; k < prediction_row_count; k++) {
-        consts.row_uids[k] = PyLong_FromLong(prediction_rows[k].uid);
-        if (!consts.row_uids[k])
+    for (std::size_t k = 0; k < prediction_row_count; k++)
+        if (!keep(&consts.row_uids[k], PyLong_FromLong(prediction_rows[k].uid)))
             return fail(1);
-    }
     return true;
 }
 
@@ -192,19 +200,18 @@ bool Startup::enter_module_table()
 
 bool Startup::make_function_constants()
 {
-    consts.drop_args = PyTuple_Pack(1, names.predict);
-    if (!consts.drop_args)
+    if (!keep(&consts.drop_args, PyTuple_Pack(1, names.predict)))
         return fail(1);
     Ref varnames = Ref::steal(PyTuple_Pack(10, names.train, names.test, names.keys, names.col,
                                            names.val, names.op, names.predict_df, names.cols_sel,
                                            names.df, names.c));
     if (!varnames)
         return fail(1);
-    consts.code = reinterpret_cast<PyObject *>(PyCode_New(
+    PyCodeObject *code = PyCode_New(
         7, 0, 10, 0, CO_OPTIMIZED | CO_NEWLOCALS, consts.empty_bytes, consts.empty_tuple,
         consts.empty_tuple, varnames.get(), consts.empty_tuple, consts.empty_tuple,
-        lit.source_file, names.FE_skorvin, definition_line, consts.empty_bytes));
-    return consts.code || fail(1);
+        lit.source_file, names.FE_skorvin, definition_line, consts.empty_bytes);
+    return keep(&consts.code, reinterpret_cast<PyObject *>(code)) || fail(1);
 }
 
 // Lines 1 and 2: an absolute import, bound under `global` only.
@@ -409,7 +416,7 @@ PyObject *Startup::run()
     // may have called the entry point, whose nested start-up then published
     // its module: that module is the one, and this run's goes unused.
     if (module_ptr)
-        return Ref::borrow(module_ptr).release();
+        return published_module();
     module_ptr = module_.get();
     bool done = take_globals() && set_builtins() && make_shared_constants() &&
                 enter_module_table() && make_function_constants() &&
@@ -428,9 +435,7 @@ PyObject *Startup::run()
 
 extern "C" __attribute__((visibility("default"))) PyObject *PyInit_skorvin(void)
 {
-    if (skorvin::module_ptr) {
-        Py_INCREF(skorvin::module_ptr);
-        return skorvin::module_ptr;
-    }
+    if (skorvin::module_ptr)
+        return skorvin::published_module();
     return skorvin::Startup().run();
 }

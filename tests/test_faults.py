@@ -397,3 +397,64 @@ def test_failed_traceback_entry_keeps_the_exception(native, fake_pandas, case):
     *left_out, made = runs
     assert left_out and all(run == error + [[], True] for run in left_out), runs
     assert made == error + [[entry], False]
+
+
+# A function taken from a start-up that failed at line 2211 (a key planted in
+# the module's globals takes it from the collector, then makes the binding
+# fail) lives on while later start-ups fail at each allocation in turn: no
+# failed run may leave a shared object that the function reads empty.
+TAKEN_FUNCTION = COMMON + r"""
+import contextlib, io
+path = fresh_copy(0)
+taken = []
+
+
+class Planted:
+    def __hash__(self):
+        return hash("FE_skorvin")
+
+    def __eq__(self, other):
+        taken.extend(o for o in gc.get_objects()
+                     if type(o).__name__ == "function" and type(o).__module__ == "skorvin")
+        raise RuntimeError("binding refused")
+
+
+class Path(list):
+    def append(self, item):
+        vars(sys.modules["skorvin"])[Planted()] = None
+        list.append(self, item)
+
+
+sys.path = Path(saved_path)
+try:
+    native.init_armed(path, 0)
+except RuntimeError:
+    pass
+f, = taken
+train = pandas.DataFrame({"k": [1], "c": ["x"]})
+quiet = io.StringIO()
+
+
+def call():
+    with contextlib.redirect_stdout(quiet):
+        return f(train, train, ["k"], "c").to_dict("list")
+
+
+expected = call()
+same = []
+for n in range(1, 121):
+    drain()
+    try:
+        native.init_armed(path, n)
+    except MemoryError:
+        same.append(call() == expected)
+    else:
+        break
+print(json.dumps({"expected": expected, "same": same}))
+"""
+
+
+def test_function_of_a_failed_start_up_outlives_later_failed_ones(native):
+    report = sweep(native, TAKEN_FUNCTION)
+    assert report["expected"] == {"k": [1], "c_values_x_sum": [2]}
+    assert report["same"] == [True] * 120

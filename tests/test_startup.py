@@ -598,10 +598,12 @@ def test_failed_start_up_strands_no_function(setup):
     assert report["without_pd"] == ["NameError", "name 'pd' is not defined", "skorvin", 2215]
 
 
-# Answers Py_GetVersion as a 3.7 interpreter would, to callers in skorvin only.
+# Answers Py_GetVersion as a 3.7 interpreter would, to callers in the file
+# named by SKORVIN_SO only.
 VERSION_STAND_IN = r"""
 #define _GNU_SOURCE
 #include <dlfcn.h>
+#include <stdlib.h>
 #include <string.h>
 
 const char *Py_GetVersion(void)
@@ -609,8 +611,10 @@ const char *Py_GetVersion(void)
     static char text[256];
     const char *(*real)(void) = (const char *(*)(void))dlsym(RTLD_NEXT, "Py_GetVersion");
     const char *version = real();
+    const char *extension = getenv("SKORVIN_SO");
     Dl_info info;
-    if (!dladdr(__builtin_return_address(0), &info) || !strstr(info.dli_fname, "skorvin"))
+    if (!extension || !dladdr(__builtin_return_address(0), &info) ||
+        strcmp(info.dli_fname, extension) != 0)
         return version;
     strncpy(text, version, sizeof text - 1);
     text[2] = '7';
@@ -721,7 +725,7 @@ print(json.dumps(dict(outcome=outcome, entry="sentinel" if entry is sentinel els
     ('sys.modules["skorvin"] = sentinel\nColliding.armed = True', None,
      ["RuntimeError", "lookup refused", [1]], "sentinel"),
     # The failure path cannot tell whether the entry is its own, so it stays;
-    # the exception that start-up fails with stands.
+    # the exception that start-up fails with stands (as it always did).
     ("", 'import sys\nsys.modules["__main__"].Colliding.armed = True\n' + BROKEN_PANDAS,
      ["ImportError", "pandas is broken", [1]], "module"),
 ], ids=["entering the module", "forgetting the module"])
