@@ -12,7 +12,7 @@ import os
 
 import pytest
 
-from conftest import REPO, run_python
+from helpers import REPO, run_python
 
 STARTUP_ORDER = [1, 2, 3, 5] + list(range(7, 2207)) + [6, 2208, 2209, 2211]
 STATEMENT_LINES = set(STARTUP_ORDER)

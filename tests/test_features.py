@@ -7,8 +7,8 @@ import numpy as np
 import pandas as pd
 import pytest
 
-UID = "用户标识"
-SELECTOR = "星期几-行为类型"
+from helpers import SELECTOR, UID
+
 OVERRIDE = "星期几-行为类型_values_5-6_sum"
 
 

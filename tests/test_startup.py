@@ -12,7 +12,7 @@ import warnings
 
 import pytest
 
-from conftest import REPO, run_python
+from helpers import REPO, run_python
 
 
 def result(done):
