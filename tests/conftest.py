@@ -5,9 +5,9 @@ import textwrap
 
 import pytest
 
-from helpers import REPO, RecordingPandas, run_python
+from helpers import BUILT_IN_PLACE, REPO, RecordingPandas, run_python
 
-if REPO not in sys.path:
+if BUILT_IN_PLACE and REPO not in sys.path:
     sys.path.insert(0, REPO)
 
 

@@ -2,6 +2,7 @@
 where the repository is, how such an interpreter is started, the texts the
 module treats specially, and stand-ins for what FE_skorvin meets."""
 import ctypes
+import importlib.machinery
 import os
 import subprocess
 import sys
@@ -9,23 +10,28 @@ import textwrap
 
 TESTS = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(TESTS)
+# Only an in-place build puts the repository on the search path: without one,
+# its source folder skorvin/ passes for the module, as a namespace package,
+# wherever the installed module is out of reach.
+BUILT_IN_PLACE = any(os.path.isfile(os.path.join(REPO, "skorvin" + suffix))
+                     for suffix in importlib.machinery.EXTENSION_SUFFIXES)
 
 UID = "用户标识"
 SELECTOR = "星期几-行为类型"
 
 
 def run_python(code, *, first_on_path=(), cwd=None, env=None, python=None, args=(), pythonpath=None):
-    """Runs `code` in a fresh interpreter with the in-place build and this
-    module importable.
+    """Runs `code` in a fresh interpreter that imports the same skorvin as
+    the tests and can import this module.
 
-    Directories in `first_on_path` come before the repository, so a fake
-    package placed there shadows the real one. `pythonpath` replaces the
-    whole search path setting, the repository included.
+    Directories in `first_on_path` come first, so a fake package placed
+    there shadows the real one. `pythonpath` replaces the whole search path
+    setting.
     """
     environment = dict(os.environ)
     environment.pop("PYTHONSTARTUP", None)
     if pythonpath is None:
-        pythonpath = list(first_on_path) + [REPO, TESTS]
+        pythonpath = list(first_on_path) + ([REPO] if BUILT_IN_PLACE else []) + [TESTS]
     environment["PYTHONPATH"] = os.pathsep.join(pythonpath)
     environment["PYTHONIOENCODING"] = "utf-8"
     if env:

@@ -12,7 +12,7 @@ import os
 
 import pytest
 
-from helpers import REPO, run_python
+from helpers import run_python
 
 STARTUP_ORDER = [1, 2, 3, 5] + list(range(7, 2207)) + [6, 2208, 2209, 2211]
 STATEMENT_LINES = set(STARTUP_ORDER)
@@ -20,11 +20,11 @@ BODY_LINES = {2211, 2212, 2213, 2214, 2215, 2217, 2218, 2219, 2220, 2222, 2225, 
               2230, 2231, 2232}
 
 COMMON = r"""
-import ctypes, gc, importlib.machinery, json, os, shutil, sys, tempfile, traceback
+import ctypes, gc, json, os, shutil, sys, tempfile, traceback
 import pandas
 import skorvin_testing as native
 
-origin = importlib.machinery.PathFinder.find_spec("skorvin", [os.environ["REPO"]]).origin
+origin = os.environ["SKORVIN_SO"]
 copies = tempfile.mkdtemp()
 saved_path = sys.path[:]
 junk = None
@@ -175,9 +175,8 @@ print(json.dumps(report))
 """
 
 
-def sweep(native, script):
-    done = run_python(script, first_on_path=[os.path.dirname(native.__file__)],
-                      env={"REPO": REPO})
+def sweep(native, so_env, script):
+    done = run_python(script, first_on_path=[os.path.dirname(native.__file__)], env=so_env)
     assert done.returncode == 0, done.stderr[-3000:]
     return json.loads(done.stdout.splitlines()[-1])
 
@@ -191,8 +190,8 @@ def first_seen(lines):
 
 
 @pytest.fixture(scope="module")
-def startup(native):
-    return sweep(native, STARTUP_SWEEP)
+def startup(native, so_env):
+    return sweep(native, so_env, STARTUP_SWEEP)
 
 
 def test_startup_sweep_fails_cleanly_at_every_allocation(startup):
@@ -231,8 +230,8 @@ def test_startup_after_the_sweep_gives_the_normal_module(startup):
 
 
 @pytest.fixture(scope="module")
-def calls(native):
-    return sweep(native, CALL_SWEEP)
+def calls(native, so_env):
+    return sweep(native, so_env, CALL_SWEEP)
 
 
 @pytest.mark.parametrize("case", ["override", "plain"])
