@@ -1,4 +1,6 @@
 import ctypes
+import importlib.machinery
+import importlib.util
 import os
 import sys
 import textwrap
@@ -9,6 +11,15 @@ from helpers import BUILT_IN_PLACE, REPO, RecordingPandas, run_python
 
 if BUILT_IN_PLACE and REPO not in sys.path:
     sys.path.insert(0, REPO)
+
+
+def pytest_sessionstart(session):
+    # Unbuilt, the source folder skorvin/ passes for the module, and every
+    # test would fail on some missing attribute of it.
+    spec = importlib.util.find_spec("skorvin")
+    if spec is None or not isinstance(spec.loader, importlib.machinery.ExtensionFileLoader):
+        pytest.exit("the extension is not built: run bash scripts/setup.sh",
+                    returncode=pytest.ExitCode.USAGE_ERROR)
 
 
 @pytest.fixture
