@@ -26,4 +26,5 @@ echo "valgrind run: $(( $(date +%s) - started )) s, workload exit status $status
 if [ "$status" != 0 ]; then
     exit "$status"
 fi
-exec "$python" scripts/memcheck_report.py "$report" "$extension"
+# Not exec: the EXIT trap removes the report.
+"$python" scripts/memcheck_report.py "$report" "$extension"

@@ -6,11 +6,19 @@ import sys
 import textwrap
 
 import pytest
+from hypothesis import settings
+from hypothesis.database import DirectoryBasedExampleDatabase
 
 from helpers import BUILT_IN_PLACE, REPO, RecordingPandas, run_python
 
 if BUILT_IN_PLACE and REPO not in sys.path:
     sys.path.insert(0, REPO)
+
+# Hypothesis would keep its examples in whatever folder pytest runs from.
+settings.register_profile(
+    "repository", database=DirectoryBasedExampleDatabase(os.path.join(REPO, ".hypothesis", "examples"))
+)
+settings.load_profile("repository")
 
 
 def pytest_sessionstart(session):
