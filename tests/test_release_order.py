@@ -63,7 +63,7 @@ class Pandas:
         return Function(log, name, lambda: Frame(log, "stacked"))
 
 
-def test_stacking_releases_each_temporary_once_it_is_used(skorvin, patch_globals, capsys):
+def test_stacking_releases_each_temporary_once_it_is_used(skorvin, patch_globals):
     # df = pd.concat([train[cols_sel], test[cols_sel]], axis=0).reset_index(drop=True)
     log = []
     patch_globals.set("pd", Pandas(log))
