@@ -4,14 +4,16 @@
 # bad free, ...) with a frame in the skorvin extension, or a definitely lost
 # block allocated through it. CPython's and numpy's own records are counted
 # and listed, not failed on.
-# SKORVIN_SKIP_SETUP=1 skips the set-up (the test suite has done it already).
+# SKORVIN_SKIP_SETUP=1 skips the set-up (the test suite has done it already);
+# PYTHON names the interpreter, the one of .venv by default.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ "${SKORVIN_SKIP_SETUP:-}" != 1 ]; then
     bash scripts/setup.sh
 fi
 valgrind=${VALGRIND:-valgrind}
-extension=$(.venv/bin/python -c 'import skorvin; print(skorvin.__file__)')
+python=${PYTHON:-.venv/bin/python}
+extension=$("$python" -c 'import skorvin; print(skorvin.__file__)')
 report=$(mktemp --suffix=.xml)
 trap 'rm -f "$report"' EXIT
 started=$(date +%s)
@@ -19,9 +21,10 @@ status=0
 PYTHONMALLOC=malloc PYTHONPATH=. "$valgrind" --tool=memcheck --leak-check=full \
     --show-leak-kinds=definite --errors-for-leak-kinds=definite --num-callers=40 \
     --track-origins=no --xml=yes --xml-file="$report" \
-    .venv/bin/python tests/memcheck_workload.py || status=$?
+    "$python" tests/memcheck_workload.py || status=$?
 echo "valgrind run: $(( $(date +%s) - started )) s, workload exit status $status"
 if [ "$status" != 0 ]; then
     exit "$status"
 fi
-exec .venv/bin/python scripts/memcheck_report.py "$report" "$extension"
+# Not exec: the EXIT trap removes the report.
+"$python" scripts/memcheck_report.py "$report" "$extension"

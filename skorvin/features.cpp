@@ -173,6 +173,10 @@ PyObject *predict_column(PyObject *df)
 // The body: one frame of seven parameters and three locals. Each statement
 // reports its own line through fail(); the members' destructors are the
 // shared exit.
+// The explicit reset() calls let each statement release its temporaries as
+// soon as they are consumed, in that order: releasing a pandas object can run
+// Python code (destructors, weakref callbacks) whose effects and order a
+// caller can observe.
 class Body {
 public:
     // `globals` is the function object's, which the call holds.

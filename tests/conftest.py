@@ -1,41 +1,33 @@
 import ctypes
+import importlib.machinery
+import importlib.util
 import os
-import subprocess
 import sys
 import textwrap
 
 import pytest
+from hypothesis import settings
+from hypothesis.database import DirectoryBasedExampleDatabase
 
-REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-if REPO not in sys.path:
+from helpers import BUILT_IN_PLACE, REPO, RecordingPandas, run_python
+
+if BUILT_IN_PLACE and REPO not in sys.path:
     sys.path.insert(0, REPO)
 
+# Hypothesis would keep its examples in whatever folder pytest runs from.
+settings.register_profile(
+    "repository", database=DirectoryBasedExampleDatabase(os.path.join(REPO, ".hypothesis", "examples"))
+)
+settings.load_profile("repository")
 
-def run_python(code, *, first_on_path=(), cwd=None, env=None, python=None, args=(), pythonpath=None):
-    """Runs `code` in a fresh interpreter with the in-place build importable.
 
-    Directories in `first_on_path` come before the repository, so a fake
-    package placed there shadows the real one. `pythonpath` replaces the
-    whole search path setting, the repository included.
-    """
-    environment = dict(os.environ)
-    environment.pop("PYTHONSTARTUP", None)
-    if pythonpath is None:
-        pythonpath = list(first_on_path) + [REPO]
-    environment["PYTHONPATH"] = os.pathsep.join(pythonpath)
-    environment["PYTHONIOENCODING"] = "utf-8"
-    if env:
-        environment.update(env)
-    return subprocess.run(
-        [python or sys.executable, *args, "-c", textwrap.dedent(code)],
-        cwd=cwd or REPO,
-        env=environment,
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        universal_newlines=True,
-        encoding="utf-8",
-        timeout=120,
-    )
+def pytest_sessionstart(session):
+    # Unbuilt, the source folder skorvin/ passes for the module, and every
+    # test would fail on some missing attribute of it.
+    spec = importlib.util.find_spec("skorvin")
+    if spec is None or not isinstance(spec.loader, importlib.machinery.ExtensionFileLoader):
+        pytest.exit("the extension is not built: run bash scripts/setup.sh",
+                    returncode=pytest.ExitCode.USAGE_ERROR)
 
 
 @pytest.fixture
@@ -156,55 +148,6 @@ def patch_globals(skorvin):
         patch.undo()
 
 
-def _ids(value):
-    if type(value) is list:
-        return id(value), [id(item) for item in value]
-    return id(value)
-
-
-class RecordingPandas:
-    """A stand-in for the module global `pd`: every attribute fetch and every
-    call of a fetched pandas function is logged in `log`, in order, a call
-    with the ids of its arguments (a list's id with those of its items);
-    `results` keeps what the functions named in `keep` returned. Functions
-    given as `replace` are handed out as they are (not wrapped); a name given
-    as None is missing."""
-
-    def __init__(self, keep=(), **replace):
-        import pandas
-
-        self._pandas = pandas
-        self._replace = replace
-        self._keep = keep
-        self.log = []
-        self.results = {}
-
-    def calls(self, name=None):
-        return [e for e in self.log if e[0] == "call" and name in (None, e[1])]
-
-    def __getattr__(self, name):
-        if name.startswith("__"):
-            raise AttributeError(name)
-        self.log.append(("getattr", name))
-        if name in self._replace:
-            value = self._replace[name]
-            if value is None:
-                raise AttributeError("stand-in pd has no attribute %r" % name)
-            return value
-        real = getattr(self._pandas, name)
-
-        def record(*args, **kwargs):
-            # ids, not the objects: the log must not hold the arguments.
-            ids = {key: _ids(value) for key, value in kwargs.items()}
-            self.log.append(("call", name, tuple(_ids(a) for a in args), ids))
-            result = real(*args, **kwargs)
-            if name in self._keep:
-                self.results.setdefault(name, []).append(result)
-            return result
-
-        return record
-
-
 @pytest.fixture
 def recording_pd(patch_globals):
     """Binds a RecordingPandas (built by the returned function) as `pd`."""
@@ -298,16 +241,3 @@ def call_fe(skorvin, capsys):
         return outcome
 
     return call
-
-
-class StandInFrame:
-    """A frame that takes every operation of the body and holds nothing."""
-
-    def reset_index(self, drop=False, inplace=False):
-        return None if inplace else StandInFrame()
-
-    def __setitem__(self, key, value):
-        pass
-
-    def __iter__(self):
-        return iter(())

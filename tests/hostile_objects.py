@@ -14,7 +14,8 @@ import traceback
 
 import pandas as pd
 
-SELECTOR = "星期几-行为类型"
+from helpers import SELECTOR
+
 OTHER_CATEGORY = "品类"
 POSITIONS = ("train", "test", "keys", "col", "val", "op", "predict_df")
 BASES = {"override": SELECTOR, "plain": OTHER_CATEGORY}

@@ -1,7 +1,6 @@
 """Calls FE_skorvin along its main roads and its failure roads, for a run
 under valgrind (scripts/memcheck.sh). Each outcome is checked, so a wrong
 result fails the run as well."""
-import ctypes
 import io
 import sys
 import traceback
@@ -9,12 +8,9 @@ import traceback
 import pandas as pd
 
 import skorvin
+from helpers import SELECTOR, EqRaisingKey, object_call
 
 F = skorvin.FE_skorvin
-SELECTOR = "星期几-行为类型"
-call = ctypes.pythonapi.PyObject_Call
-call.restype = ctypes.py_object
-call.argtypes = [ctypes.py_object, ctypes.py_object, ctypes.py_object]
 
 train = pd.DataFrame({"用户标识": [5720, 26393, 10001], SELECTOR: ["5-6", "1-2", "5-6"],
                       "品类": ["a", "b", "a"], "金额": [1.5, 2.0, 3.0]})
@@ -40,13 +36,6 @@ class Raises:
         raise ValueError("repr")
 
 
-class EqRaisesStr(str):
-    __hash__ = str.__hash__
-
-    def __eq__(self, other):
-        raise ValueError("eq")
-
-
 class StandInPd:
     """Lets the pipeline reach the column naming with labels that are ints."""
 
@@ -68,17 +57,18 @@ try:
         F(train, test, keys, "品类", None, lambda s: s.sum())
         F(**dict(train=train, test=test, keys=keys, col=SELECTOR, val=None, op="sum",
                  predict_df=skorvin.predict_df))
-        call(F, (train, test), {"keys": keys, "col": "品类", "op": "count"})
+        object_call(F, (train, test), {"keys": keys, "col": "品类", "op": "count"})
 
         # Binding failures.
         fails(TypeError, 2211, F, train, test, keys)
         fails(TypeError, 2211, F, *range(8))
         fails(TypeError, 2211, F, train, keys=keys, col="品类")
-        fails(TypeError, 2211, call, F, (train, test, keys, "品类"), {1: 2})
+        fails(TypeError, 2211, object_call, F, (train, test, keys, "品类"), {1: 2})
         fails(TypeError, 2211, F, train, test, keys, "品类", col="品类")
         fails(TypeError, 2211, F, train, test, keys, "品类", values=1)
-        fails(ValueError, 2211, call, F, (train, test, keys, "品类"), {EqRaisesStr("val"): None})
-        fails(TypeError, 2211, call, F, (train, test, keys), {EqRaisesStr("col"): "品类"})
+        fails(LookupError, 2211, object_call, F, (train, test, keys, "品类"),
+              {EqRaisingKey("val"): None})
+        fails(TypeError, 2211, object_call, F, (train, test, keys), {EqRaisingKey("col"): "品类"})
 
         # Failures of the body, one per statement.
         fails(ValueError, 2212, F, train, test, keys, Raises())

@@ -1,32 +1,26 @@
 """Hostile arguments: never a crash, always a result or an exception that
 names exactly one statement of FE_skorvin, and the arguments come back as
 they went in."""
-import ctypes
 import io
 import json
-import os
 import sys
 import traceback
 from contextlib import redirect_stdout
 
 import pytest
 
+from helpers import EqRaisingKey, object_call, run_python
 from hostile_objects import BASES, HOSTILE, LINES, POSITIONS, valid_arguments
-
-TESTS = os.path.dirname(os.path.abspath(__file__))
 
 
 @pytest.fixture(scope="module")
 def worker_runs():
     """One subprocess per argument position, run when first needed."""
-    from conftest import run_python
-
     runs = {}
 
     def get(position):
         if position not in runs:
-            done = run_python("import hostile_objects; hostile_objects.main(%r)" % position,
-                              first_on_path=[TESTS])
+            done = run_python("import hostile_objects; hostile_objects.main(%r)" % position)
             records = {}
             for line in done.stdout.splitlines():
                 record = json.loads(line)
@@ -67,13 +61,6 @@ def test_hostile_argument(worker_runs, position, case, base):
 
 # Keys inside the keyword dictionary.
 
-class EqRaisingKey(str):
-    __hash__ = str.__hash__
-
-    def __eq__(self, other):
-        raise LookupError("key __eq__")
-
-
 class HashLaterKey(str):
     """Hashes like its text until armed; then hashing it raises."""
 
@@ -83,11 +70,6 @@ class HashLaterKey(str):
         if HashLaterKey.armed:
             raise LookupError("key __hash__")
         return str.__hash__(self)
-
-
-_call = ctypes.pythonapi.PyObject_Call
-_call.restype = ctypes.py_object
-_call.argtypes = [ctypes.py_object, ctypes.py_object, ctypes.py_object]
 
 
 def _module_entries(error):
@@ -120,7 +102,7 @@ def test_hostile_keyword_key(skorvin, positional, make_kwargs, expected, message
     counts = [sys.getrefcount(x) for item in snapshot for x in item]
     out = io.StringIO()
     with redirect_stdout(out), pytest.raises(expected) as caught:
-        _call(skorvin.FE_skorvin, tuple(args[:positional]), kwargs)
+        object_call(skorvin.FE_skorvin, tuple(args[:positional]), kwargs)
     assert str(caught.value) == message
     assert _module_entries(caught.value) == [("skorvin", "skorvin.FE_skorvin", 2211)]
     assert out.getvalue() == ""
@@ -158,14 +140,11 @@ def test_key_that_empties_the_dictionary_during_a_lookup(python):
     __eq__, run by the lookup of op, clears it while it holds the only
     references to keys and col."""
     done = python("""
-        import gc, io, sys, weakref, ctypes
+        import gc, io, sys, weakref
         from contextlib import redirect_stdout
         import pandas as pd
         import skorvin
-
-        call = ctypes.pythonapi.PyObject_Call
-        call.restype = ctypes.py_object
-        call.argtypes = [ctypes.py_object] * 3
+        from helpers import object_call
 
         class Keys(list):
             pass
@@ -184,7 +163,7 @@ def test_key_that_empties_the_dictionary_during_a_lookup(python):
         kwargs = {"keys": Keys(["用户标识"]), "col": "".join(["品", "类"]), Clearing("op"): "mean"}
         watch = weakref.ref(kwargs["keys"])
         with redirect_stdout(io.StringIO()) as out:
-            result = call(skorvin.FE_skorvin, (train, test), kwargs)
+            result = object_call(skorvin.FE_skorvin, (train, test), kwargs)
         assert kwargs == {}
         assert out.getvalue() == "(['用户标识'], '品类', None, 'sum')\\n", out.getvalue()
         assert result.equals(expected)

@@ -1,6 +1,5 @@
 """How FE_skorvin binds its arguments, and what a call that cannot be bound shows."""
 import ast
-import ctypes
 import gc
 import sys
 import traceback
@@ -8,11 +7,9 @@ import traceback
 import pandas
 import pytest
 
-PARAMETERS = ["train", "test", "keys", "col", "val", "op", "predict_df"]
+from helpers import SELECTOR, object_call
 
-# PyObject_Call itself, so a call can hand over any dictionary, even an empty one.
-object_call = ctypes.PYFUNCTYPE(ctypes.py_object, ctypes.py_object, ctypes.py_object,
-                                ctypes.py_object)(("PyObject_Call", ctypes.pythonapi))
+PARAMETERS = ["train", "test", "keys", "col", "val", "op", "predict_df"]
 
 
 def counted(message, given):
@@ -189,23 +186,16 @@ def test_bound_call(skorvin, frames, capsys, way):
 
 
 @pytest.fixture
-def merged_with(skorvin, monkeypatch):
+def merged_with(recording_pd):
     """The tables that pandas.merge is given, through a stand-in for `pd`."""
     seen = []
 
-    class RecordingPandas:
-        def __getattr__(self, name):
-            return getattr(pandas, name)
+    def merge(left, right, **kwargs):
+        seen.append(right)
+        return pandas.merge(left, right, **kwargs)
 
-        def merge(self, left, right, **kwargs):
-            seen.append(right)
-            return pandas.merge(left, right, **kwargs)
-
-    monkeypatch.setattr(skorvin, "pd", RecordingPandas())
+    recording_pd(merge=merge)
     return seen
-
-
-SELECTOR = "星期几-行为类型"
 
 
 @pytest.fixture(scope="module")
@@ -229,18 +219,14 @@ def test_omitted_parameters_get_the_defaults(skorvin, weekday_frames, merged_wit
     assert merged_with[0] is skorvin.FE_skorvin.__defaults__[2] is skorvin.predict_df
 
 
-def test_omitted_op_is_the_shared_sum(skorvin, frames, monkeypatch):
+def test_omitted_op_is_the_shared_sum(skorvin, frames, recording_pd):
     received = []
 
-    class RecordingPandas:
-        def __getattr__(self, name):
-            return getattr(pandas, name)
+    def pivot_table(*args, **kwargs):
+        received.append(kwargs["aggfunc"])
+        return pandas.pivot_table(*args, **kwargs)
 
-        def pivot_table(self, *args, **kwargs):
-            received.append(kwargs["aggfunc"])
-            return pandas.pivot_table(*args, **kwargs)
-
-    monkeypatch.setattr(skorvin, "pd", RecordingPandas())
+    recording_pd(pivot_table=pivot_table)
     f = skorvin.FE_skorvin
     train, test = frames
     f(train, test, ["k"], "c")

@@ -7,7 +7,6 @@ a stand-in `pd` in the module: every argument is a sentinel that lets the
 body run to the merge, where the stand-in records what it was given and
 stops the call; the echo line shows keys, col, val and op once more.
 """
-import ctypes
 import io
 import sys
 import traceback
@@ -16,15 +15,10 @@ from contextlib import redirect_stdout
 from hypothesis import example, given, settings
 from hypothesis import strategies as st
 
-from conftest import StandInFrame
+from helpers import EqRaisingKey, StandInFrame, object_call
 
 NAMES = tuple(sys.intern(n) for n in ("train", "test", "keys", "col", "val", "op", "predict_df"))
 OTHER_TEXTS = ("values", "Train", "trains", "tes", "predict", "x", "")
-
-_call = ctypes.pythonapi.PyObject_Call
-_call.restype = ctypes.py_object
-_call.argtypes = [ctypes.py_object, ctypes.py_object, ctypes.py_object]
-
 
 class Sentinel:
     """An argument value that gets through the body up to the merge."""
@@ -82,13 +76,6 @@ class RehashedKey(str):
         return str.__hash__(self) + 1
 
     __eq__ = str.__eq__
-
-
-class EqRaisingKey(str):
-    __hash__ = str.__hash__
-
-    def __eq__(self, other):
-        raise LookupError("key __eq__")
 
 
 KEY_KINDS = {
@@ -208,7 +195,7 @@ def test_binding_matches_the_model(skorvin, n, entries):
                 if kwargs is None:
                     skorvin.FE_skorvin(*args)
                 else:
-                    _call(skorvin.FE_skorvin, args, kwargs)
+                    object_call(skorvin.FE_skorvin, args, kwargs)
             except Exception as error:
                 raised = error
             else:

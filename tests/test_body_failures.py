@@ -7,8 +7,7 @@ import types
 import pandas
 import pytest
 
-UID = "用户标识"
-SELECTOR = "星期几-行为类型"
+from helpers import SELECTOR, UID
 
 
 def plain():

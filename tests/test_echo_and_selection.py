@@ -6,8 +6,7 @@ import sys
 import pandas as pd
 import pytest
 
-UID = "用户标识"
-SELECTOR = "星期几-行为类型"
+from helpers import SELECTOR, UID
 
 
 @pytest.fixture

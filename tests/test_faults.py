@@ -13,7 +13,7 @@ import textwrap
 
 import pytest
 
-from conftest import REPO, run_python
+from helpers import run_python
 
 STARTUP_ORDER = [1, 2, 3, 5] + list(range(7, 2207)) + [6, 2208, 2209, 2211]
 STATEMENT_LINES = set(STARTUP_ORDER)
@@ -21,12 +21,12 @@ BODY_LINES = {2211, 2212, 2213, 2214, 2215, 2217, 2218, 2219, 2220, 2222, 2225, 
               2230, 2231, 2232}
 
 COMMON = r"""
-import ctypes, gc, importlib.machinery, json, os, shutil, sys, tempfile, traceback
+import ctypes, gc, json, os, shutil, sys, traceback
 import pandas
 import skorvin_testing as native
 
-origin = importlib.machinery.PathFinder.find_spec("skorvin", [os.environ["REPO"]]).origin
-copies = tempfile.mkdtemp()
+origin = os.environ["SKORVIN_SO"]
+copies = os.environ["COPIES"]
 saved_path = sys.path[:]
 junk = None
 
@@ -176,9 +176,9 @@ print(json.dumps(report))
 """
 
 
-def sweep(native, script):
+def sweep(native, so_env, copies, script):
     done = run_python(script, first_on_path=[os.path.dirname(native.__file__)],
-                      env={"REPO": REPO})
+                      env=dict(so_env, COPIES=str(copies)))
     assert done.returncode == 0, done.stderr[-3000:]
     return json.loads(done.stdout.splitlines()[-1])
 
@@ -192,8 +192,8 @@ def first_seen(lines):
 
 
 @pytest.fixture(scope="module")
-def startup(native):
-    return sweep(native, STARTUP_SWEEP)
+def startup(native, so_env, tmp_path_factory):
+    return sweep(native, so_env, tmp_path_factory.mktemp("copies"), STARTUP_SWEEP)
 
 
 def test_startup_sweep_fails_cleanly_at_every_allocation(startup):
@@ -232,8 +232,8 @@ def test_startup_after_the_sweep_gives_the_normal_module(startup):
 
 
 @pytest.fixture(scope="module")
-def calls(native):
-    return sweep(native, CALL_SWEEP)
+def calls(native, so_env, tmp_path_factory):
+    return sweep(native, so_env, tmp_path_factory.mktemp("copies"), CALL_SWEEP)
 
 
 @pytest.mark.parametrize("case", ["override", "plain"])

@@ -7,8 +7,8 @@ import numpy as np
 import pandas as pd
 import pytest
 
-UID = "用户标识"
-SELECTOR = "星期几-行为类型"
+from helpers import SELECTOR, UID
+
 OVERRIDE = "星期几-行为类型_values_5-6_sum"
 
 
@@ -231,11 +231,16 @@ class Untruthful:
     [
         ("星期几－行为类型", False),
         (SELECTOR + " ", False),
+        # Same length and character width as the weekday text; they differ
+        # only past its first 8 of 16 bytes.
+        ("星期几-行为类别", False),
+        ("星期几-用户类型", False),
         (SelectorText(SELECTOR), True),
         (UnequalText(SELECTOR), False),
         ("".join(["星期几", "-", "行为类型"]), True),
     ],
-    ids=["full-width-dash", "longer", "str-subclass", "str-subclass-unequal", "equal-text"],
+    ids=["full-width-dash", "longer", "last-character-differs", "middle-differs", "str-subclass",
+         "str-subclass-unequal", "equal-text"],
 )
 def test_which_col_selects_the_override(call_fe, recording_pd, col, merged):
     stand_in = recording_pd(keep=["pivot_table"])
@@ -248,6 +253,9 @@ def test_which_col_selects_the_override(call_fe, recording_pd, col, merged):
     else:
         assert outcome.result is stand_in.results["pivot_table"][0]
         assert ("getattr", "merge") not in stand_in.log
+        assert list(outcome.result.columns) == [UID] + [
+            "%s_values_%s_sum" % (col, value) for value in ("1-1", "5-6")
+        ]
 
 
 @pytest.mark.parametrize("val", [None, "v"])

@@ -17,18 +17,15 @@ import pytest
 RECORDING_PANDAS = """
 import pandas
 import skorvin
+from helpers import RecordingPandas
 
 merged_with = []
 
-class RecordingPandas:
-    def __getattr__(self, name):
-        return getattr(pandas, name)
+def merge(left, right, **kwargs):
+    merged_with.append(right)
+    return pandas.merge(left, right, **kwargs)
 
-    def merge(self, left, right, **kwargs):
-        merged_with.append(right)
-        return pandas.merge(left, right, **kwargs)
-
-skorvin.pd = RecordingPandas()
+skorvin.pd = RecordingPandas(merge=merge)
 f = skorvin.FE_skorvin
 table = skorvin.predict_df
 train = pandas.DataFrame({"用户标识": [5720, 71129], "星期几-行为类型": ["5-6", "1-2"]})

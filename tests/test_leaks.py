@@ -1,6 +1,5 @@
 """Many calls of each kind neither grow the traced memory nor move the
 reference counts of what every call touches."""
-import ctypes
 import gc
 import sys
 import tracemalloc
@@ -9,19 +8,13 @@ from contextlib import redirect_stdout
 import pandas as pd
 import pytest
 
-from conftest import StandInFrame
+from helpers import SELECTOR, EqRaisingKey, StandInFrame, object_call
 
-SELECTOR = "星期几-行为类型"
 WARM_UP = 30
 # Growth of traced memory allowed over all the counted calls of one kind,
 # whatever their number (about 100 bytes are seen). One object kept per call
 # would exceed it: 200 calls x 56 bytes for the smallest tuple is 11 KiB.
 BOUND = 8 * 1024
-
-_call = ctypes.pythonapi.PyObject_Call
-_call.restype = ctypes.py_object
-_call.argtypes = [ctypes.py_object, ctypes.py_object, ctypes.py_object]
-
 
 class NullSink:
     """Takes the echo lines without keeping them (a StringIO would grow)."""
@@ -31,13 +24,6 @@ class NullSink:
 
     def flush(self):
         pass
-
-
-class EqRaisingKey(str):
-    __hash__ = str.__hash__
-
-    def __eq__(self, other):
-        raise LookupError("key __eq__")
 
 
 class Selectable:
@@ -111,13 +97,13 @@ def kinds(skorvin, monkeypatch):
         "too few positional": (10000, (TypeError, 2211), ready(lambda: F(a, b, c))),
         "too many positional": (10000, (TypeError, 2211), ready(lambda: F(a, b, c, d, a, b, c, d))),
         "required missing, keywords": (10000, (TypeError, 2211), ready(lambda: F(a, keys=c, col=d))),
-        "non-str keyword": (10000, (TypeError, 2211), ready(lambda: _call(F, (a, b, c, d), {5: a}))),
+        "non-str keyword": (10000, (TypeError, 2211), ready(lambda: object_call(F, (a, b, c, d), {5: a}))),
         "multiple values": (10000, (TypeError, 2211), ready(lambda: F(a, b, c, d, col=a))),
         "unexpected keyword": (10000, (TypeError, 2211), ready(lambda: F(a, b, c, d, values=a))),
         "required key's __eq__ raises": (10000, (TypeError, 2211), ready(
-            lambda: _call(F, (a, b, c), {EqRaisingKey("col"): d}))),
+            lambda: object_call(F, (a, b, c), {EqRaisingKey("col"): d}))),
         "optional key's __eq__ raises": (10000, (LookupError, 2211), ready(
-            lambda: _call(F, (a, b, c, d), {EqRaisingKey("val"): a}))),
+            lambda: object_call(F, (a, b, c, d), {EqRaisingKey("val"): a}))),
         "2215 train None": (10000, (TypeError, 2215), ready(lambda: F(None, test, keys, "品类"))),
         "2225 labels fail": (10000, (TypeError, 2225), labels_fail),
         "2230 uid missing": (10000, (NameError, 2230), uid_missing),

@@ -12,7 +12,7 @@ import warnings
 
 import pytest
 
-from conftest import REPO, run_python
+from helpers import REPO, run_python
 
 
 def result(done):
@@ -470,13 +470,20 @@ FAILURES = [
 
 
 @pytest.mark.parametrize("fault", FAILURES)
-def test_failed_start_up(fault, fake_pandas, so_env):
+def test_failed_start_up(fault, fake_pandas, so_env, tmp_path):
     env = dict(so_env, SITE=sysconfig.get_paths()["purelib"])
-    first_on_path = []
     if fault["pandas"] is not None:
         fake = fake_pandas(NOTE + textwrap.dedent(fault["pandas"]))
         env["FAKE_DIR"] = fake
         first_on_path = [fake]
+    else:
+        # Without the site directory an installed build is out of reach as
+        # well, so a folder of its own holds a link to the built file.
+        alone = tmp_path / "alone"
+        alone.mkdir()
+        built = so_env["SKORVIN_SO"]
+        os.symlink(built, str(alone / os.path.basename(built)))
+        first_on_path = [str(alone)]
     code = FAILURE_DRIVER.replace("SETUP", textwrap.dedent(fault["setup"])).replace(
         "HEAL", fault["heal"]
     )

@@ -1,10 +1,6 @@
 """Threads and re-entrancy. Each case runs in a subprocess of its own (see
 thread_workloads.py), so a crash fails that case only."""
-import os
-
 import pytest
-
-TESTS = os.path.dirname(os.path.abspath(__file__))
 
 
 @pytest.mark.parametrize("workload", [
@@ -25,5 +21,5 @@ TESTS = os.path.dirname(os.path.abspath(__file__))
     "op_reenters_without_end",
 ])
 def test_workload(python, workload):
-    done = python("import thread_workloads; thread_workloads.%s()" % workload, first_on_path=[TESTS])
+    done = python("import thread_workloads; thread_workloads.%s()" % workload)
     assert done.stdout == "ok\n"

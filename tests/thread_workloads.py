@@ -10,8 +10,8 @@ import traceback
 import pandas as pd
 
 import skorvin
+from helpers import SELECTOR, RecordingPandas
 
-SELECTOR = "星期几-行为类型"
 CATEGORIES = ("品类", "渠道", SELECTOR, "时段")
 
 
@@ -199,23 +199,16 @@ def _frames(frame):
         frame = frame.f_back
 
 
-class RecordingPandas:
-    """pandas itself, noting which attributes the module fetches."""
-
-    def __init__(self, real):
-        self._real = real
-        self.fetched = []
-
-    def __getattr__(self, name):
-        self.fetched.append(name)
-        return getattr(self._real, name)
+def fetched(recorder):
+    """The names the module fetched from a RecordingPandas, in order."""
+    return [entry[1] for entry in recorder.log if entry[0] == "getattr"]
 
 
 def pd_rebound_mid_call():
     F = skorvin.FE_skorvin
     train, test = frames(1)
     real = skorvin.pd
-    recorder = RecordingPandas(real)
+    recorder = RecordingPandas()
     armed = []
 
     def op(values):
@@ -228,10 +221,10 @@ def pd_rebound_mid_call():
         expected = F(train, test, ["用户标识"], SELECTOR, None, op)
         armed.append(True)
         during = F(train, test, ["用户标识"], SELECTOR, None, op)
-        fetched_during = list(recorder.fetched)
+        fetched_during = fetched(recorder)
         armed.clear()
         after = F(train, test, ["用户标识"], SELECTOR, None, op)
-        fetched_after = recorder.fetched[len(fetched_during):]
+        fetched_after = fetched(recorder)[len(fetched_during):]
     finally:
         skorvin.pd = real
         sys.stdout = real_stdout
