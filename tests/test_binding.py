@@ -435,11 +435,11 @@ def test_function_dropped_by_its_caller_mid_call_keeps_its_table(python):
     done = python(COLLIDING_KEY + """
 import functools, gc, weakref
 import pandas
+from helpers import SELECTOR, UID
 
-uid, selector = "用户标识", "星期几-行为类型"
-train = pandas.DataFrame({uid: [5720, 71129], selector: ["5-6", "1-2"]})
-test = pandas.DataFrame({uid: [26393], selector: ["5-6"]})
-expected = f(train, test, [uid], selector)
+train = pandas.DataFrame({UID: [5720, 71129], SELECTOR: ["5-6", "1-2"]})
+test = pandas.DataFrame({UID: [26393], SELECTOR: ["5-6"]})
+expected = f(train, test, [UID], SELECTOR)
 table = weakref.ref(skorvin.predict_df)
 call = functools.partial(f)
 for globals_copy in [d for d in gc.get_objects() if type(d) is dict and d.get("FE_skorvin") is f]:
@@ -453,7 +453,7 @@ def replace_function(other):
     alive.append(table() is not None)
     return other == "op"
 
-result = call(train, test, [uid], selector, **{Colliding("op", "op", replace_function): "sum"})
+result = call(train, test, [UID], SELECTOR, **{Colliding("op", "op", replace_function): "sum"})
 same = result.equals(expected)
 del result
 gc.collect()

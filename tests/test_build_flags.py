@@ -6,7 +6,7 @@ import sys
 
 import pytest
 
-from conftest import REPO
+from helpers import REPO
 
 SOURCES = ["runtime", "prediction_table", "startup", "function_type", "features"]
 

@@ -310,8 +310,8 @@ print(json.dumps({"runs": runs, "replaced": replaced}))
 """
 
 
-def test_startup_sweep_keeps_an_existing_module_table_entry(native):
-    report = sweep(native, KEPT_ENTRY_SWEEP)
+def test_startup_sweep_keeps_an_existing_module_table_entry(native, so_env, tmp_path):
+    report = sweep(native, so_env, tmp_path, KEPT_ENTRY_SWEEP)
     assert report["runs"] > 2000
     assert report["replaced"] == []
 
@@ -385,13 +385,13 @@ class DataFrame:
 
 
 @pytest.mark.parametrize("case", list(ENTRY_FAULTS))
-def test_failed_traceback_entry_keeps_the_exception(native, fake_pandas, case):
+def test_failed_traceback_entry_keeps_the_exception(native, fake_pandas, so_env, tmp_path, case):
     fault, error, entry = ENTRY_FAULTS[case]
     first_on_path = [os.path.dirname(native.__file__)]
     if case == "start-up":
         first_on_path.insert(0, fake_pandas(FAILING_DATA_FRAME))
     done = run_python(ENTRY_LEFT_OUT.replace("FAULT", textwrap.dedent(fault)),
-                      first_on_path=first_on_path, env={"REPO": REPO})
+                      first_on_path=first_on_path, env=dict(so_env, COPIES=str(tmp_path)))
     assert done.returncode == 0, done.stderr[-3000:]
     runs = json.loads(done.stdout.splitlines()[-1])["runs"]
     *left_out, made = runs
@@ -454,7 +454,7 @@ print(json.dumps({"expected": expected, "same": same}))
 """
 
 
-def test_function_of_a_failed_start_up_outlives_later_failed_ones(native):
-    report = sweep(native, TAKEN_FUNCTION)
+def test_function_of_a_failed_start_up_outlives_later_failed_ones(native, so_env, tmp_path):
+    report = sweep(native, so_env, tmp_path, TAKEN_FUNCTION)
     assert report["expected"] == {"k": [1], "c_values_x_sum": [2]}
     assert report["same"] == [True] * 120
