@@ -3,7 +3,8 @@
 
 Sides are interleaved within every repetition, in a rotating order, so that
 drift of the machine hits all of them alike; ratios are taken per
-repetition and summarised by their median and quartiles.
+repetition and summarised by their median and quartiles. Where timing
+cannot tell the sides apart, instruction counts under callgrind decide.
 
     python bench/run.py            # full run, writes bench/RESULTS.md
     python bench/run.py --quick    # few repetitions, for trying changes
@@ -21,6 +22,8 @@ import shutil
 import statistics
 import subprocess
 import sys
+import tempfile
+import textwrap
 import time
 import timeit
 
@@ -39,6 +42,20 @@ CALL_REPS = {100: 5, 10000: 3, 1000000: 2} if QUICK else {100: 60, 10000: 40, 10
 MEMORY_ROUNDS = 1 if QUICK else 2
 MICRO_REPEAT = 5 if QUICK else 21
 MICRO_NUMBER = 20000
+INSTRUCTION_REPS = 1 if QUICK else 5
+# Each tolerance goes with the measurements that chose it, printed in
+# RESULTS.md.
+TOLERANCE = 0.10
+TOLERANCE_REASON = (
+    "in five runs on this shared machine the median ratio of identical pandas work "
+    "(peer / bare) strayed up to 7.5 % from 1.00, and its 95 % bootstrap interval "
+    "reached ±11 % on the 1,000,000-row rows")
+INSTRUCTION_TOLERANCE = 0.001
+INSTRUCTION_TOLERANCE_REASON = (
+    "the medians moved by up to 0.05 % between runs and single counts of one call "
+    "spread by up to 0.08 % (dict probes that depend on object addresses)")
+COLS = (SELECTOR, OTHER)
+INSTRUCTION_SIZES = (100, 10000)
 
 
 def python_env(path):
@@ -85,43 +102,48 @@ def make_frames(n, seed=20240601):
 
 # ------------------------------------------------------------------- sides
 
-def run_side(side, train, test, col):
-    """One call of a side, timed; the printed line goes to a StringIO on
-    every side alike."""
+def side_call(side, train, test, col):
+    """One call of a side as a function without arguments, so that the
+    timer and callgrind wrap exactly the same work on every side."""
     import pandas as pd
     import skorvin
     import peer_skorvin
 
     keys = KEYS
-    sink = io.StringIO()
-    with contextlib.redirect_stdout(sink):
-        if side == "skorvin":
-            f = skorvin.FE_skorvin
-            t0 = time.perf_counter()
-            df = f(train, test, keys, col)
-            t1 = time.perf_counter()
-        elif side == "peer":
-            f = peer_skorvin.FE_skorvin
-            t0 = time.perf_counter()
-            df = f(train, test, keys, col)
-            t1 = time.perf_counter()
-        else:
-            # The statements of the function body inlined, without the print.
-            predict_df = peer_skorvin.predict_df
-            uid = UID
-            t0 = time.perf_counter()
-            cols_sel = keys if col in keys else keys + [col]
-            df = pd.concat([train[cols_sel], test[cols_sel]], axis=0).reset_index(drop=True)
-            df["values"] = 1
-            df = pd.pivot_table(df, index=keys, values=["values"], columns=[col],
-                                aggfunc="sum", fill_value=0)
-            df.columns = [str(col) + "_" + str(c[0]) + "_" + str(c[1]) + "_" + "sum" for c in df]
-            df.reset_index(inplace=True)
-            if col == "星期几-行为类型":
-                df = pd.merge(df, predict_df, on=uid, how="left")
-                df["星期几-行为类型_values_5-6_sum"] = df["predict"]
-                df = df.drop("predict", axis=1)
-            t1 = time.perf_counter()
+    if side == "skorvin":
+        f = skorvin.FE_skorvin
+        return lambda: f(train, test, keys, col)
+    if side == "peer":
+        f = peer_skorvin.FE_skorvin
+        return lambda: f(train, test, keys, col)
+    predict_df = peer_skorvin.predict_df
+    uid = UID
+
+    def bare():
+        # The statements of the function body inlined, without the print.
+        cols_sel = keys if col in keys else keys + [col]
+        df = pd.concat([train[cols_sel], test[cols_sel]], axis=0).reset_index(drop=True)
+        df["values"] = 1
+        df = pd.pivot_table(df, index=keys, values=["values"], columns=[col],
+                            aggfunc="sum", fill_value=0)
+        df.columns = [str(col) + "_" + str(c[0]) + "_" + str(c[1]) + "_" + "sum" for c in df]
+        df.reset_index(inplace=True)
+        if col == "星期几-行为类型":
+            df = pd.merge(df, predict_df, on=uid, how="left")
+            df["星期几-行为类型_values_5-6_sum"] = df["predict"]
+            df = df.drop("predict", axis=1)
+        return df
+    return bare
+
+
+def run_side(side, train, test, col):
+    """One call of a side, timed; the printed line goes to a StringIO on
+    every side alike."""
+    call = side_call(side, train, test, col)
+    with contextlib.redirect_stdout(io.StringIO()):
+        t0 = time.perf_counter()
+        df = call()
+        t1 = time.perf_counter()
     return t1 - t0, df
 
 
@@ -234,27 +256,88 @@ def bench_import(log):
     return times, first_defaults, cpu
 
 
-def bench_import_instructions(log):
-    """Instructions counted by callgrind for `import pandas` alone and
-    followed by each module: repeatable where wall time is noisy."""
-    if not shutil.which("valgrind"):
-        return None
-    codes = {"pandas": "import pandas", "skorvin": "import pandas; import skorvin",
-             "peer_skorvin": "import pandas; import peer_skorvin"}
+# Collection runs only inside sys.call_tracing, which nothing else uses.
+COUNT_ONLY_CALL_TRACING = "--toggle-collect=_PyEval_CallTracing"
+
+IMPORT_COUNT_CHILD = r"""
+import gc, sys
+import pandas
+gc.collect()
+sys.call_tracing(__import__, ({mod!r},))
+"""
+
+
+def callgrind(args, out_file, *options):
     env = python_env(os.pathsep.join(sorted(set(SIDE_PATH.values()))))
     env["PYTHONHASHSEED"] = "0"
-    runs = {name: subprocess.Popen(
-        ["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null", sys.executable,
-         "-c", code], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-        universal_newlines=True) for name, code in codes.items()}
-    counts = {}
-    for name, run in runs.items():
-        err = run.communicate()[1]
-        counts[name] = int(re.search(r"Collected : (\d+)", err).group(1))
-    beyond = {mod: counts[mod] - counts["pandas"] for mod in ("skorvin", "peer_skorvin")}
+    return subprocess.Popen(
+        ["valgrind", "--tool=callgrind", "--callgrind-out-file=" + out_file, *options,
+         sys.executable, *args], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+        universal_newlines=True)
+
+
+def finish(run):
+    err = run.communicate()[1]
+    if run.returncode:
+        raise RuntimeError("callgrind run failed:\n" + err)
+    return err
+
+
+def callgrind_child(side, reps):
+    """Under callgrind: every counted case is called once to warm up (the
+    first call fetches `print`, fills pandas' caches and so on), then reps
+    times inside sys.call_tracing, the only function whose run is counted."""
+    sys.path[:0] = [ROOT, HERE]
+    import skorvin  # noqa: F401  (both sides loaded, as in the timing runs)
+    import peer_skorvin  # noqa: F401
+
+    for size in INSTRUCTION_SIZES:
+        train, test = make_frames(size)
+        for col in COLS:
+            call = side_call(side, train, test, col)
+            with contextlib.redirect_stdout(io.StringIO()):
+                call()
+                for _ in range(reps):
+                    gc.collect()
+                    sys.call_tracing(call, ())
+
+
+def bench_instructions(log):
+    """Instructions counted by callgrind, repeatable where wall time is
+    noisy: each module's import after `import pandas`, and calls of each
+    side. All runs go in parallel."""
+    if not shutil.which("valgrind"):
+        return None
+    # Writes the peer's .pyc, which the counted import then loads.
+    import_once("peer_skorvin")
+    imports = {mod: callgrind(["-c", IMPORT_COUNT_CHILD.format(mod=mod)], os.devnull,
+                              COUNT_ONLY_CALL_TRACING) for mod in SIDE_PATH}
+    tmp = tempfile.mkdtemp()
+    try:
+        # A dump on every return from sys.call_tracing: one file per counted
+        # call, numbered in call order.
+        calls = {side: callgrind(
+            [os.path.abspath(__file__), "--callgrind-child", side, str(INSTRUCTION_REPS)],
+            os.path.join(tmp, side), COUNT_ONLY_CALL_TRACING,
+            "--dump-after=_PyEval_CallTracing") for side in SIDES}
+        import_counts = {mod: int(re.search(r"Collected : (\d+)", finish(run)).group(1))
+                         for mod, run in imports.items()}
+        cases = [(size, col) for size in INSTRUCTION_SIZES for col in COLS]
+        call_counts = {case: {side: [] for side in SIDES} for case in cases}
+        for side, run in calls.items():
+            finish(run)
+            for i in range(len(cases) * INSTRUCTION_REPS):
+                with open(os.path.join(tmp, "%s.%d" % (side, i + 1))) as f:
+                    call_counts[cases[i // INSTRUCTION_REPS]][side].append(int(re.search(
+                        r"^totals: (\d+)$", f.read(), re.M).group(1)))
+    finally:
+        shutil.rmtree(tmp)
     log("import beyond pandas, instructions: skorvin %d, peer %d" % (
-        beyond["skorvin"], beyond["peer_skorvin"]))
-    return beyond
+        import_counts["skorvin"], import_counts["peer_skorvin"]))
+    for (size, col), c in call_counts.items():
+        log("%9d rows, %s, instructions: skorvin %d, peer %d, bare %d" % (
+            size, col, *(statistics.median(c[s]) for s in SIDES)))
+    return import_counts, call_counts
 
 
 def check_same(results, size, col):
@@ -271,7 +354,7 @@ def bench_calls(log):
     out = {}
     for size, reps in CALL_REPS.items():
         train, test = make_frames(size)
-        for col in (SELECTOR, OTHER):
+        for col in COLS:
             # Warm-up: one call per side, whose results must agree.
             results = {side: run_side(side, train, test, col)[1] for side in SIDES}
             check_same(results, size, col)
@@ -336,10 +419,10 @@ def bench_micro(log):
 
 
 def bench_memory(log):
-    out = {(side, col): [] for side in SIDES for col in (SELECTOR, OTHER)}
+    out = {(side, col): [] for side in SIDES for col in COLS}
     for rnd in range(MEMORY_ROUNDS):
         for i, side in enumerate(SIDES[rnd % 3:] + SIDES[: rnd % 3]):
-            for col in (SELECTOR, OTHER):
+            for col in COLS:
                 out[(side, col)].append(memory_once(side, col))
     for (side, col), runs in out.items():
         log("memory %s %s: tracemalloc peak %.1f MiB" % (
@@ -387,25 +470,84 @@ def cpu_model():
     return platform.processor() or "?"
 
 
-def holds(ratio, strict=False):
-    lo, med, hi = ratio
-    if strict:
-        return "holds" if hi < 1.0 else ("holds (median)" if med < 1.0 else "MISSES")
-    return "holds" if lo <= 1.0 else "MISSES"
+def measured_commit():
+    """The commit measured, and whether the worktree differs from it in
+    anything but the results file this run rewrites."""
+    git = ["git", "-C", ROOT]
+    try:
+        head = subprocess.run(git + ["rev-parse", "--short", "HEAD"], stdout=subprocess.PIPE,
+                              check=True, universal_newlines=True).stdout.strip()
+        changes = subprocess.run(
+            git + ["status", "--porcelain", "--", ".", ":(exclude)bench/RESULTS.md"],
+            stdout=subprocess.PIPE, check=True, universal_newlines=True).stdout
+    except (OSError, subprocess.CalledProcessError):
+        return "unknown (not a git checkout)"
+    return "`%s`%s" % (head, " with uncommitted changes" if changes.strip() else "")
 
 
-def report(imports, instructions, calls, micro, memory, elapsed):
+def timing_verdict(ratio, decided_by_instructions):
+    med = ratio[1]
+    if med > 1 + TOLERANCE:
+        return "MISSES"
+    if med < 1 - TOLERANCE:
+        return "holds"
+    return "within noise" + ("; instructions decide" if decided_by_instructions else "")
+
+
+def instruction_verdict(ratio):
+    return "holds" if ratio <= 1 + INSTRUCTION_TOLERANCE else "MISSES"
+
+
+def fmt_count(xs):
+    med = statistics.median(xs)
+    if len(xs) == 1:
+        return "%.3f M" % (med / 1e6)
+    return "%.3f M (%.3f–%.3f)" % (med / 1e6, min(xs) / 1e6, max(xs) / 1e6)
+
+
+def report(commit, imports, instructions, calls, micro, memory, elapsed):
     imp_times, first_defaults, imp_cpu = imports
     micro_out, tb_depth = micro
+    imp_counts, call_counts = instructions or (None, {})
+    # Peer and bare run the same pandas statements, so their ratio shows the
+    # timing noise of this run; repeated counts of one call show the
+    # counting noise.
+    timing_noise = max(abs(ratio_summary(t["peer"], t["bare"])[1] - 1) for t in calls.values())
+    count_noise = max(((max(xs) - min(xs)) / statistics.median(xs)
+                       for c in call_counts.values() for xs in c.values() if len(xs) > 1),
+                      default=None)
     lines = []
     w = lines.append
     w("# skorvin benchmark")
     w("")
-    w("Produced by `bash scripts/bench.sh` (`bench/run.py`); not part of CI.")
-    w("Times are medians; ratios are the median of per-repetition ratios with")
-    w("the quartiles in parentheses. All sides ran interleaved in one process")
-    w("(import and memory: interleaved fresh processes).")
+    w("Measured at commit %s." % commit)
     w("")
+    paragraphs = (
+        "Produced by `bash scripts/bench.sh` (`bench/run.py`); not part of CI. Times are "
+        "medians; ratios are the median of per-repetition ratios with the quartiles in "
+        "parentheses. All sides ran interleaved in one process (import and memory: "
+        "interleaved fresh processes).",
+        "Instruction counts (callgrind) cover only the counted call: each side makes one "
+        "warm-up call first, so that first-call costs such as fetching `print` are left "
+        "out, then %d counted call%s, whose median is shown with the lowest and highest "
+        "count in parentheses. The import count covers `import X` after `import pandas` "
+        "and `gc.collect()`." % (INSTRUCTION_REPS, "" if INSTRUCTION_REPS == 1 else "s"),
+        "Verdicts, for skorvin / peer ≤ 1.00: a timing row holds when its median ratio is "
+        "below %.2f, misses when it is above %.2f, and is *within noise* in between, where "
+        "timing cannot show a difference and the instruction-count rows decide. The "
+        "timing tolerance is %.0f %% because %s. An instruction-count row holds when the "
+        "ratio of median counts is at most %.3f, because %s. The 1,000,000-row calls are "
+        "not counted, to keep the run short." % (
+            1 - TOLERANCE, 1 + TOLERANCE, TOLERANCE * 100, TOLERANCE_REASON,
+            1 + INSTRUCTION_TOLERANCE, INSTRUCTION_TOLERANCE_REASON),
+        "In this run, peer / bare strayed from 1.00 by at most %.1f %% (median of a call "
+        "row)%s." % (timing_noise * 100, "" if count_noise is None else
+                     "; repeated counts of one call spread by at most %.3f %%"
+                     % (count_noise * 100)),
+    )
+    for text in paragraphs:
+        w(textwrap.fill(text, 78, break_on_hyphens=False))
+        w("")
     w("| | |")
     w("|---|---|")
     for k, v in versions().items():
@@ -416,34 +558,40 @@ def report(imports, instructions, calls, micro, memory, elapsed):
     w("")
     w("| case | reps | skorvin | peer (Python) | bare pandas | skorvin / peer | skorvin / bare | target |")
     w("|---|---|---|---|---|---|---|---|")
-    r = ratio_summary(imp_times["skorvin"], imp_times["peer_skorvin"])
-    w("| import beyond `import pandas` | %d | %s | %s | – | %s | – | < 1.00: %s |" % (
-        IMPORT_RUNS, fmt_time(statistics.median(imp_times["skorvin"])),
-        fmt_time(statistics.median(imp_times["peer_skorvin"])), fmt_ratio(r), holds(r, True)))
-    r = ratio_summary(imp_cpu["skorvin"], imp_cpu["peer_skorvin"])
-    w("| import beyond `import pandas`, CPU time | %d | %s | %s | – | %s | – | < 1.00: %s |" % (
-        IMPORT_RUNS, fmt_time(statistics.median(imp_cpu["skorvin"])),
-        fmt_time(statistics.median(imp_cpu["peer_skorvin"])), fmt_ratio(r), holds(r, True)))
-    if instructions:
-        r = instructions["skorvin"] / instructions["peer_skorvin"]
-        w("| import beyond `import pandas`, instructions (callgrind) | 1 | %.2f M | %.2f M | – "
-          "| %.3f | – | < 1.00: %s |" % (instructions["skorvin"] / 1e6,
-                                         instructions["peer_skorvin"] / 1e6, r,
-                                         "holds" if r < 1 else "MISSES"))
+    for label, t in (("", imp_times), (", CPU time", imp_cpu)):
+        r = ratio_summary(t["skorvin"], t["peer_skorvin"])
+        w("| import beyond `import pandas`%s | %d | %s | %s | – | %s | – | ≤ 1.00: %s |" % (
+            label, IMPORT_RUNS, fmt_time(statistics.median(t["skorvin"])),
+            fmt_time(statistics.median(t["peer_skorvin"])), fmt_ratio(r),
+            timing_verdict(r, imp_counts is not None)))
+    if imp_counts:
+        r = imp_counts["skorvin"] / imp_counts["peer_skorvin"]
+        w("| import beyond `import pandas`, instructions | 1 | %s | %s | – | %.4f | – "
+          "| ≤ 1.00: %s |" % (fmt_count([imp_counts["skorvin"]]),
+                              fmt_count([imp_counts["peer_skorvin"]]), r,
+                              instruction_verdict(r)))
     for (size, col), times in calls.items():
+        case = "FE_skorvin, %s rows, col %s" % (
+            "{:,}".format(size), "selector" if col == SELECTOR else "other")
+        counts = call_counts.get((size, col))
         rp = ratio_summary(times["skorvin"], times["peer"])
         rb = ratio_summary(times["skorvin"], times["bare"])
-        w("| FE_skorvin, %s rows, col %s | %d | %s | %s | %s | %s | %s | ≤ 1.00: %s |" % (
-            "{:,}".format(size), "selector" if col == SELECTOR else "other", len(times["skorvin"]),
-            *(fmt_time(statistics.median(times[s])) for s in SIDES), fmt_ratio(rp),
-            fmt_ratio(rb), holds(rp)))
+        w("| %s | %d | %s | %s | %s | %s | %s | ≤ 1.00: %s |" % (
+            case, len(times["skorvin"]), *(fmt_time(statistics.median(times[s])) for s in SIDES),
+            fmt_ratio(rp), fmt_ratio(rb), timing_verdict(rp, counts is not None)))
+        if counts:
+            med = {s: statistics.median(counts[s]) for s in SIDES}
+            r = med["skorvin"] / med["peer"]
+            w("| %s, instructions | %d | %s | %s | %s | %.4f | %.4f | ≤ 1.00: %s |" % (
+                case, INSTRUCTION_REPS, *(fmt_count(counts[s]) for s in SIDES), r,
+                med["skorvin"] / med["bare"], instruction_verdict(r)))
     for name, label in (("bind_fail", "failing binding `f(1, 2, 3)`"),
                         ("defaults", "`__defaults__` read (cached)")):
         t, loop_cost = micro_out[name]
         rr = ratio_summary(t["skorvin"], t["python"])
         target = ("report (skorvin adds %d traceback entry, Python %d)"
                   % (tb_depth["skorvin"], tb_depth["python"])) if name == "bind_fail" \
-            else "≤ 1.00: " + holds(rr)
+            else "≤ 1.00: " + timing_verdict(rr, False)
         w("| %s | %d×%d | %s | %s | – | %s | – | %s |" % (
             label, MICRO_REPEAT, MICRO_NUMBER, fmt_time(statistics.median(t["skorvin"])),
             fmt_time(statistics.median(t["python"])), fmt_ratio(rr), target))
@@ -463,7 +611,7 @@ def report(imports, instructions, calls, micro, memory, elapsed):
     w("")
     w("| side | col | tracemalloc peak | ru_maxrss | ratio to peer (peak) |")
     w("|---|---|---|---|---|")
-    for col in (SELECTOR, OTHER):
+    for col in COLS:
         peer_peak = statistics.median(r[0] for r in memory[("peer", col)])
         for side in SIDES:
             runs = memory[(side, col)]
@@ -472,10 +620,6 @@ def report(imports, instructions, calls, micro, memory, elapsed):
             w("| %s | %s | %.1f MiB | %.1f MiB | %.3f |" % (
                 side, "selector" if col == SELECTOR else "other", peak / 2 ** 20, rss / 2 ** 20,
                 peak / peer_peak))
-    w("")
-    w("Criteria: a call row holds when skorvin / peer is at most 1.00 within the")
-    w("spread (lower quartile ≤ 1.00); the import row holds when even the upper")
-    w("quartile is below 1.00.")
     text = "\n".join(lines) + "\n"
     with open(RESULTS, "w", encoding="utf-8") as f:
         f.write(text)
@@ -485,7 +629,10 @@ def report(imports, instructions, calls, micro, memory, elapsed):
 def main():
     if sys.argv[1:2] == ["--memory-child"]:
         return memory_child(sys.argv[2], sys.argv[3])
+    if sys.argv[1:2] == ["--callgrind-child"]:
+        return callgrind_child(sys.argv[2], int(sys.argv[3]))
     sys.path[:0] = [ROOT, HERE]
+    commit = measured_commit()
     start = time.perf_counter()
 
     def log(msg):
@@ -493,15 +640,15 @@ def main():
 
     log("import, %d fresh processes per side" % IMPORT_RUNS)
     imports = bench_import(log)
-    log("import, instructions under callgrind")
-    instructions = bench_import_instructions(log)
+    log("import and calls, instructions under callgrind")
+    instructions = bench_instructions(log)
     log("calls")
     calls = bench_calls(log)
     log("failing binding and __defaults__")
     micro = bench_micro(log)
     log("peak memory, fresh processes")
     memory = bench_memory(log)
-    text = report(imports, instructions, calls, micro, memory, time.perf_counter() - start)
+    text = report(commit, imports, instructions, calls, micro, memory, time.perf_counter() - start)
     print()
     print(text)
     print("written to", os.path.relpath(RESULTS, os.getcwd()))
