@@ -103,6 +103,8 @@ private:
         return false;
     }
 
+    PyObject *global(PyObject *name) { return module_global(globals_.get(), name); }
+
     bool check_version();
     bool prepare_type_constants();
     bool create_module();
@@ -269,7 +271,7 @@ bool call_append(PyObject *path)
 // Line 3: sys.path.append("../")
 bool Startup::append_parent_dir()
 {
-    Ref sys = Ref::steal(module_global(globals_.get(), names.sys));
+    Ref sys = Ref::steal(global(names.sys));
     if (!sys)
         return fail(3);
     Ref path = Ref::steal(get_attr(sys.get(), names.path));
@@ -314,14 +316,14 @@ bool Startup::build_rows()
 // Line 2208: predict_df = pd.DataFrame(predict_df)
 bool Startup::make_data_frame()
 {
-    Ref pd = Ref::steal(module_global(globals_.get(), names.pd));
+    Ref pd = Ref::steal(global(names.pd));
     if (!pd)
         return fail(2208);
     Ref data_frame = Ref::steal(get_attr(pd.get(), names.DataFrame));
     if (!data_frame)
         return fail(2208);
     pd.reset();
-    Ref rows = Ref::steal(module_global(globals_.get(), names.predict_df));
+    Ref rows = Ref::steal(global(names.predict_df));
     if (!rows)
         return fail(2208);
     PyObject *arg = rows.get();
@@ -336,7 +338,7 @@ bool Startup::make_data_frame()
 // Line 2209: predict_df.columns = [uid, "predict"]
 bool Startup::label_columns()
 {
-    Ref uid = Ref::steal(module_global(globals_.get(), names.uid));
+    Ref uid = Ref::steal(global(names.uid));
     if (!uid)
         return fail(2209);
     Ref labels = Ref::steal(PyList_New(2));
@@ -345,7 +347,7 @@ bool Startup::label_columns()
     PyList_SET_ITEM(labels.get(), 0, uid.release());
     Py_INCREF(names.predict);
     PyList_SET_ITEM(labels.get(), 1, names.predict);
-    Ref frame = Ref::steal(module_global(globals_.get(), names.predict_df));
+    Ref frame = Ref::steal(global(names.predict_df));
     if (!frame)
         return fail(2209);
     if (set_attr(frame.get(), names.columns, labels.get()) < 0)
@@ -364,7 +366,7 @@ bool Startup::define_function()
     PyObject **record = function_attach_record(function.get(), 1);
     if (!record)
         return fail(2211);
-    record[0] = module_global(globals_.get(), names.predict_df);
+    record[0] = global(names.predict_df);
     if (!record[0])
         return fail(2211);
     function_publish(function.get(), fe_skorvin_defaults);

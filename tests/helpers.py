@@ -123,3 +123,31 @@ class StandInFrame:
 
     def __iter__(self):
         return iter(())
+
+
+def take_function_at_binding():
+    """Makes the next start-up fail at line 2211 with RuntimeError "binding
+    refused" after taking its function object: through sys.path's append, a
+    key with the hash of "FE_skorvin" goes into the module's globals, and its
+    __eq__ takes the function from the collector, then raises. Returns the
+    list that receives the function."""
+    import gc
+
+    taken = []
+
+    class Planted:
+        def __hash__(self):
+            return hash("FE_skorvin")
+
+        def __eq__(self, other):
+            taken.extend(o for o in gc.get_objects()
+                         if type(o).__name__ == "function" and type(o).__module__ == "skorvin")
+            raise RuntimeError("binding refused")
+
+    class Path(list):
+        def append(self, item):
+            vars(sys.modules["skorvin"])[Planted()] = None
+            list.append(self, item)
+
+    sys.path = Path(sys.path)
+    return taken

@@ -405,27 +405,9 @@ def test_failed_traceback_entry_keeps_the_exception(native, fake_pandas, so_env,
 # failed run may leave a shared object that the function reads empty.
 TAKEN_FUNCTION = COMMON + r"""
 import contextlib, io
+from helpers import take_function_at_binding
 path = fresh_copy(0)
-taken = []
-
-
-class Planted:
-    def __hash__(self):
-        return hash("FE_skorvin")
-
-    def __eq__(self, other):
-        taken.extend(o for o in gc.get_objects()
-                     if type(o).__name__ == "function" and type(o).__module__ == "skorvin")
-        raise RuntimeError("binding refused")
-
-
-class Path(list):
-    def append(self, item):
-        vars(sys.modules["skorvin"])[Planted()] = None
-        list.append(self, item)
-
-
-sys.path = Path(saved_path)
+taken = take_function_at_binding()
 try:
     native.init_armed(path, 0)
 except RuntimeError:

@@ -532,24 +532,8 @@ STRANDED = {
         f = module.FE_skorvin
         """,
     "function taken before it was bound": """
-        import gc
-        taken = []
-
-        class Planted:
-            def __hash__(self):
-                return hash("FE_skorvin")
-
-            def __eq__(self, other):
-                taken.extend(o for o in gc.get_objects() if type(o).__name__ == "function"
-                             and type(o).__module__ == "skorvin")
-                raise RuntimeError("binding refused")
-
-        class Path(list):
-            def append(self, item):
-                vars(sys.modules["skorvin"])[Planted()] = None
-                list.append(self, item)
-
-        sys.path = Path(sys.path)
+        from helpers import take_function_at_binding
+        taken = take_function_at_binding()
         failed = attempt()
         f, = taken
         module = None
