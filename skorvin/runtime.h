@@ -98,7 +98,8 @@ extern Names names;
 extern Literals lit;
 extern Constants consts;
 
-// The builtins module (borrowed from the module table).
+// The builtins module that start-up found in the module table, with a
+// reference of its own that is never released.
 extern PyObject *builtins_module;
 
 // The hash that every name and literal got at start-up.

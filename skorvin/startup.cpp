@@ -162,10 +162,18 @@ bool Startup::take_globals()
     return globals_ || fail(1);
 }
 
+// The module table lends the builtins module, and the caller may replace and
+// drop it at any time, so the slot holds a reference of its own. One that a
+// later run replaces is never released: a call may be reading it.
 bool Startup::set_builtins()
 {
-    if (!keep(&builtins_module, PyImport_AddModule("builtins")))
+    PyObject *builtins = PyImport_AddModule("builtins");
+    if (!builtins)
         return fail(1);
+    if (builtins != builtins_module) {
+        Py_INCREF(builtins);
+        builtins_module = builtins;
+    }
     return PyObject_SetAttrString(module_.get(), "__builtins__", builtins_module) == 0 || fail(1);
 }
 
@@ -400,9 +408,16 @@ PyObject *Startup::fail_path()
         add_traceback(globals_.get(), "init skorvin", line_);
     if (made_entry_)
         forget_entry();
+    // A nested import that was handed this module left the import system a
+    // copy of its dictionary, from which a later import would make the module
+    // without calling the entry point. It is let go only once the pointer is
+    // cleared, so that code run by its release meets no half-made module.
+    Ref copy = Ref::steal(module_def.m_base.m_copy);
+    module_def.m_base.m_copy = nullptr;
     // Cleared first: the module's destructor may run code that calls the
     // entry point again, and that start-up's module then stands.
     module_ptr = nullptr;
+    copy.reset();
     module_.reset();
     // What this run bound lives on only with the dictionary's other holders:
     // the traceback's frame, for one.

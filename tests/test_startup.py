@@ -188,6 +188,46 @@ print(json.dumps(dict(alive=alive, same=again is ref(), shape=list(again.predict
     assert result(done) == dict(alive=True, same=True, shape=[2200, 2], parent_dirs=1)
 
 
+def test_a_stand_in_builtins_module_outlives_its_other_holders(python):
+    # Start-up takes the builtins module that the module table holds at that
+    # moment; calls fall back to it even after the caller has put the real
+    # one back and dropped every other holder of the stand-in.
+    done = python(
+        """
+        import builtins, contextlib, gc, io, json, sys, types, weakref
+        import pandas
+        stand_in = types.ModuleType("builtins")
+        vars(stand_in).update(vars(builtins))
+        sys.modules["builtins"] = stand_in
+        import skorvin
+        sys.modules["builtins"] = builtins
+        for holder in gc.get_referrers(stand_in):
+            if type(holder) is dict and holder.get("__builtins__") is stand_in:
+                holder["__builtins__"] = builtins
+        alive = weakref.ref(stand_in)
+        del stand_in, holder
+        gc.collect()
+        train = pandas.DataFrame({"k": [1, 2], "c": ["x", "y"]})
+        echo = io.StringIO()
+        with contextlib.redirect_stdout(echo):
+            features = skorvin.FE_skorvin(train, train, ["k"], "c").to_dict("list")
+            del skorvin.pd
+            try:
+                skorvin.FE_skorvin(train, train, ["k"], "c")
+            except NameError as error:
+                missing = str(error)
+        print(json.dumps(dict(alive=alive() is not None, features=features,
+                              echo=echo.getvalue(), missing=missing)))
+        """
+    )
+    assert result(done) == dict(
+        alive=True,
+        features={"k": [1, 2], "c_values_x_sum": [2, 0], "c_values_y_sum": [0, 2]},
+        echo="(['k'], 'c', None, 'sum')\n" * 2,
+        missing="name 'pd' is not defined",
+    )
+
+
 def test_call_during_start_up_gets_the_partly_built_module(python, fake_pandas, so_env):
     fake = fake_pandas(
         ENTRY
@@ -368,6 +408,19 @@ FAILURES = [
             raise ImportError("pandas is broken")
             """,
         bound={}, hooks=[([], True)] * 2, after=["pandas"],
+    ),
+    case(
+        # The nested import is handed the half-made module, and the import
+        # system keeps a copy of its dictionary: the later import must still
+        # run start-up instead of making the module from that copy.
+        "pandas imports skorvin again", 1, "ImportError", "pandas is broken",
+        pandas="""
+            m = sys.modules.pop("skorvin")
+            import skorvin
+            note(skorvin is m)
+            raise ImportError("pandas is broken")
+            """,
+        bound={}, hooks=[(True,)] * 2, after=["pandas"],
     ),
     case(
         "sys.path is a tuple", 3, "AttributeError", "'tuple' object has no attribute 'append'",
