@@ -60,10 +60,15 @@ TEST = pd.DataFrame({"k": [3, 4], "j": ["a", "b"], "c": ["y", "z"], "v": [16.0, 
         (TRAIN.iloc[:0], TEST, (["k"], "c")),
         (TRAIN, TEST.iloc[:0], (["j"], "c", "v")),
         (TRAIN.assign(c=[5, 6, 5, 5]), TEST.assign(c=[6, 7]), (["k"], "c")),
+        # A false val is still a value column: only None means counting rows.
+        (TRAIN.rename(columns={"v": 0}), TEST.rename(columns={"v": 0}), (["k"], "c", 0)),
+        (TRAIN.rename(columns={"v": ""}), TEST.rename(columns={"v": ""}), (["k"], "c", "")),
+        (TRAIN.rename(columns={"v": False}), TEST.rename(columns={"v": False}), (["k"], "c", False)),
     ],
     ids=[
         "defaults", "two-keys", "val", "mean", "count", "callable-op", "text-and-repeated-labels",
-        "labels-not-from-0", "empty-train", "empty-test", "int-values-of-col",
+        "labels-not-from-0", "empty-train", "empty-test", "int-values-of-col", "val-0", "val-empty",
+        "val-False",
     ],
 )
 def test_features_match_pandas(call_fe, train, test, args):
