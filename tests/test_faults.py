@@ -402,10 +402,13 @@ def test_failed_traceback_entry_keeps_the_exception(native, fake_pandas, so_env,
 # A function taken from a start-up that failed at line 2211 (a key planted in
 # the module's globals takes it from the collector, then makes the binding
 # fail) lives on while later start-ups fail at each allocation in turn: no
-# failed run may leave a shared object that the function reads empty.
+# failed run may leave a shared object that the function reads empty. Its
+# calls go through the fetch of print (first with no print in builtins, so
+# that each call fetches it again), the builtins fallback of a lookup and the
+# merge with the table.
 TAKEN_FUNCTION = COMMON + r"""
-import contextlib, io
-from helpers import take_function_at_binding
+import builtins, contextlib, io
+from helpers import SELECTOR, UID, take_function_at_binding
 path = fresh_copy(0)
 taken = take_function_at_binding()
 try:
@@ -413,30 +416,67 @@ try:
 except RuntimeError:
     pass
 f, = taken
+real_print = builtins.print
 train = pandas.DataFrame({"k": [1], "c": ["x"]})
+users = pandas.DataFrame({UID: [5720], SELECTOR: ["5-6"]})
 quiet = io.StringIO()
 
 
-def call():
-    with contextlib.redirect_stdout(quiet):
-        return f(train, train, ["k"], "c").to_dict("list")
-
-
-expected = call()
-same = []
-for n in range(1, 121):
-    drain()
+def outcome(*args):
     try:
-        native.init_armed(path, n)
-    except MemoryError:
-        same.append(call() == expected)
-    else:
-        break
-print(json.dumps({"expected": expected, "same": same}))
+        with contextlib.redirect_stdout(quiet):
+            return f(*args).to_dict("list")
+    except Exception as error:
+        return [type(error).__name__, str(error), entries(error)]
+
+
+def unprinted():
+    del builtins.print
+    try:
+        return outcome(train, train, ["k"], "c")
+    finally:
+        builtins.print = real_print
+
+
+def printed():
+    uid = f.__globals__.pop("uid")
+    try:
+        missing = outcome(users, users, [UID], SELECTOR)
+    finally:
+        f.__globals__["uid"] = uid
+    return [outcome(train, train, ["k"], "c"), outcome(users, users, [UID], SELECTOR), missing]
+
+
+def after_later_failed_start_ups(probe):
+    seen = []
+    for n in range(1, 121):
+        drain()
+        try:
+            native.init_armed(path, n)
+        except MemoryError:
+            seen.append(probe())
+        else:
+            break
+    return seen
+
+
+report = dict(unprinted=unprinted())
+report["unprinted_later"] = after_later_failed_start_ups(unprinted)
+report["printed"] = printed()
+report["printed_later"] = after_later_failed_start_ups(printed)
+print(json.dumps(report))
 """
 
 
 def test_function_of_a_failed_start_up_outlives_later_failed_ones(native, so_env, tmp_path):
     report = sweep(native, so_env, tmp_path, TAKEN_FUNCTION)
-    assert report["expected"] == {"k": [1], "c_values_x_sum": [2]}
-    assert report["same"] == [True] * 120
+    assert report["unprinted"] == [
+        "AttributeError", "module 'builtins' has no attribute 'print'", [["skorvin.FE_skorvin", 2212]]
+    ]
+    assert report["printed"] == [
+        {"k": [1], "c_values_x_sum": [2]},
+        {"用户标识": [5720], "星期几-行为类型_values_5-6_sum": [0]},
+        ["NameError", "name 'uid' is not defined", [["skorvin.FE_skorvin", 2230]]],
+    ]
+    assert report["unprinted_later"] == [report["unprinted"]] * 120
+    assert report["printed_later"] == [report["printed"]] * 120
