@@ -1,5 +1,5 @@
 // FE_skorvin(train, test, keys, col, val=None, op="sum", predict_df=<table>):
-// the argument binding, the body statements of lines 2212 to 2232, and the
+// the argument binding, the body statements of lines 2212 to 2233, and the
 // defaults getter.
 #include "features.h"
 
