@@ -432,27 +432,62 @@ def bench_memory(log):
 
 # ----------------------------------------------------------------- report
 
+def readelf(*args):
+    so = [f for f in os.listdir(ROOT) if f.startswith("skorvin.") and f.endswith(".so")]
+    if not so:
+        return ""
+    try:
+        return subprocess.run(["readelf", *args, os.path.join(ROOT, so[0])],
+                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                              universal_newlines=True).stdout
+    except OSError:
+        return ""
+
+
+def compile_flags():
+    """The flags of the set-up's compile command (the interpreter's own and
+    setup.py's), from a dry run of that build; include folders and file
+    names are left out."""
+    env = dict(os.environ, SKORVIN_WERROR="1")
+    with tempfile.TemporaryDirectory() as scratch:
+        done = subprocess.run(
+            [sys.executable, "setup.py", "--dry-run", "build_ext", "--build-lib", scratch,
+             "--build-temp", scratch],
+            cwd=ROOT, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+            universal_newlines=True)
+    for line in done.stdout.splitlines():
+        words = line.split()
+        if "-c" in words and "-o" in words:
+            skip = {words.index("-c"), words.index("-c") + 1, words.index("-o"),
+                    words.index("-o") + 1}
+            return " ".join(w for i, w in enumerate(words[1:], 1)
+                            if i not in skip and not w.startswith("-I"))
+    return "?"
+
+
+def recorded_flags():
+    """The code generation options that the compiler recorded in the built
+    file's debug information."""
+    for line in readelf("--debug-dump=info").splitlines():
+        if "DW_AT_producer" in line:
+            return line.split("): ", 1)[-1].strip()
+    return "?"
+
+
 def versions():
     import numpy
     import pandas
 
-    so = [f for f in os.listdir(ROOT) if f.startswith("skorvin.") and f.endswith(".so")]
-    compiler = "?"
-    if so:
-        try:
-            comment = subprocess.run(["readelf", "-p", ".comment", os.path.join(ROOT, so[0])],
-                                     stdout=subprocess.PIPE, universal_newlines=True).stdout
-            compiler = " ".join(l.split("]", 1)[1].strip() for l in comment.splitlines()
-                                if "]" in l)
-        except OSError:
-            pass
-    import sysconfig
+    comment = readelf("-p", ".comment")
+    compiler = " ".join(l.split("]", 1)[1].strip() for l in comment.splitlines()
+                        if "]" in l) or "?"
     return {
         "Python": "%s (%s)" % (platform.python_version(), platform.python_implementation()),
         "pandas": pandas.__version__,
         "numpy": numpy.__version__,
         "compiler (skorvin.so .comment)": compiler,
-        "build flags": sysconfig.get_config_var("CFLAGS") + " -std=c++17",
+        "build flags (the set-up's compile command)": compile_flags(),
+        "code generation (recorded in skorvin.so)": recorded_flags(),
         "CPU cores": str(os.cpu_count()),
         "CPU": cpu_model(),
         "kernel": platform.release(),
@@ -527,6 +562,13 @@ def report(commit, imports, instructions, calls, micro, memory, elapsed):
         "medians; ratios are the median of per-repetition ratios with the quartiles in "
         "parentheses. All sides ran interleaved in one process (import and memory: "
         "interleaved fresh processes).",
+        "Every call passes `keys=[\"%s\"]` and the defaults. *col selector* is "
+        "`col=\"%s\"`, the weekday-behaviour column: the call also merges the "
+        "built-in prediction table and copies its labels into one column. *col other* "
+        "is `col=\"%s\"`, a product-category column with 12 values: the call only "
+        "stacks and pivots. The rows come from n / 20 users (5 to 20,000), half of "
+        "them (at most 2200) users of the table." % (
+            UID, SELECTOR, OTHER),
         "Instruction counts (callgrind) cover only the counted call: each side makes one "
         "warm-up call first, so that first-call costs such as fetching `print` are left "
         "out, then %d counted call%s, whose median is shown with the lowest and highest "
@@ -540,6 +582,15 @@ def report(commit, imports, instructions, calls, micro, memory, elapsed):
         "not counted, to keep the run short." % (
             1 - TOLERANCE, 1 + TOLERANCE, TOLERANCE * 100, TOLERANCE_REASON,
             1 + INSTRUCTION_TOLERANCE, INSTRUCTION_TOLERANCE_REASON),
+        "Two rows have no ≤ 1.00 target. *report* marks the failing binding: its "
+        "ratio is shown but not judged, because the sides do different work there. "
+        "skorvin's TypeError carries a traceback entry of its own (`File \"skorvin\", "
+        "line 2211, in skorvin.FE_skorvin`), which the module's tracebacks are meant "
+        "to show, while a Python function rejects its arguments before its frame "
+        "exists and adds none; the row names how many entries each side adds. *(info)* "
+        "marks the first `__defaults__` read after import, which happens once per "
+        "process (skorvin makes the defaults tuple then and keeps it): it is shown for "
+        "information only.",
         "In this run, peer / bare strayed from 1.00 by at most %.1f %% (median of a call "
         "row)%s." % (timing_noise * 100, "" if count_noise is None else
                      "; repeated counts of one call spread by at most %.3f %%"
