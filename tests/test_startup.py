@@ -188,38 +188,56 @@ print(json.dumps(dict(alive=alive, same=again is ref(), shape=list(again.predict
     assert result(done) == dict(alive=True, same=True, shape=[2200, 2], parent_dirs=1)
 
 
-def test_a_stand_in_builtins_module_outlives_its_other_holders(python):
-    # Start-up takes the builtins module that the module table holds at that
-    # moment; calls fall back to it even after the caller has put the real
-    # one back and dropped every other holder of the stand-in.
-    done = python(
-        """
-        import builtins, contextlib, gc, io, json, sys, types, weakref
-        import pandas
-        stand_in = types.ModuleType("builtins")
-        vars(stand_in).update(vars(builtins))
-        sys.modules["builtins"] = stand_in
-        import skorvin
+# Start-up takes the builtins module that the module table holds at that
+# moment; calls fall back to it even after the caller has put the real one
+# back and dropped every other holder of the stand-in. One that a later
+# start-up replaces stays too: a call may be reading it.
+BUILTINS_STAND_IN = {
+    "taken by the start-up": "import skorvin",
+    "replaced by a later start-up": """
+        real_pandas = sys.modules["pandas"]
+        sys.modules["pandas"] = None
+        try:
+            import skorvin
+        except ImportError:
+            pass
+        sys.modules["pandas"] = real_pandas
         sys.modules["builtins"] = builtins
-        for holder in gc.get_referrers(stand_in):
-            if type(holder) is dict and holder.get("__builtins__") is stand_in:
-                holder["__builtins__"] = builtins
-        alive = weakref.ref(stand_in)
-        del stand_in, holder
-        gc.collect()
-        train = pandas.DataFrame({"k": [1, 2], "c": ["x", "y"]})
-        echo = io.StringIO()
-        with contextlib.redirect_stdout(echo):
-            features = skorvin.FE_skorvin(train, train, ["k"], "c").to_dict("list")
-            del skorvin.pd
-            try:
-                skorvin.FE_skorvin(train, train, ["k"], "c")
-            except NameError as error:
-                missing = str(error)
-        print(json.dumps(dict(alive=alive() is not None, features=features,
-                              echo=echo.getvalue(), missing=missing)))
-        """
-    )
+        import skorvin
+        """,
+}
+
+BUILTINS_DRIVER = """
+import builtins, contextlib, gc, io, json, sys, types, weakref
+import pandas
+stand_in = types.ModuleType("builtins")
+vars(stand_in).update(vars(builtins))
+sys.modules["builtins"] = stand_in
+IMPORT
+sys.modules["builtins"] = builtins
+for holder in [d for d in gc.get_referrers(stand_in)
+               if type(d) is dict and d.get("__builtins__") is stand_in]:
+    holder["__builtins__"] = builtins
+alive = weakref.ref(stand_in)
+del stand_in
+gc.collect()
+train = pandas.DataFrame({"k": [1, 2], "c": ["x", "y"]})
+echo = io.StringIO()
+with contextlib.redirect_stdout(echo):
+    features = skorvin.FE_skorvin(train, train, ["k"], "c").to_dict("list")
+    del skorvin.pd
+    try:
+        skorvin.FE_skorvin(train, train, ["k"], "c")
+    except NameError as error:
+        missing = str(error)
+print(json.dumps(dict(alive=alive() is not None, features=features, echo=echo.getvalue(),
+                      missing=missing)))
+"""
+
+
+@pytest.mark.parametrize("import_code", BUILTINS_STAND_IN.values(), ids=list(BUILTINS_STAND_IN))
+def test_a_stand_in_builtins_module_outlives_its_other_holders(python, import_code):
+    done = python(BUILTINS_DRIVER.replace("IMPORT", textwrap.dedent(import_code)))
     assert result(done) == dict(
         alive=True,
         features={"k": [1, 2], "c_values_x_sum": [2, 0], "c_values_y_sum": [0, 2]},
