@@ -22,6 +22,7 @@ import shutil
 import statistics
 import subprocess
 import sys
+import sysconfig
 import tempfile
 import textwrap
 import time
@@ -433,11 +434,11 @@ def bench_memory(log):
 # ----------------------------------------------------------------- report
 
 def readelf(*args):
-    so = [f for f in os.listdir(ROOT) if f.startswith("skorvin.") and f.endswith(".so")]
-    if not so:
+    built = os.path.join(ROOT, "skorvin" + sysconfig.get_config_var("EXT_SUFFIX"))
+    if not os.path.exists(built):
         return ""
     try:
-        return subprocess.run(["readelf", *args, os.path.join(ROOT, so[0])],
+        return subprocess.run(["readelf", *args, built],
                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                               universal_newlines=True).stdout
     except OSError:
@@ -587,7 +588,7 @@ def report(commit, imports, instructions, calls, micro, memory, elapsed):
         "skorvin's TypeError carries a traceback entry of its own (`File \"skorvin\", "
         "line 2211, in skorvin.FE_skorvin`), which the module's tracebacks are meant "
         "to show, while a Python function rejects its arguments before its frame "
-        "exists and adds none; the row names how many entries each side adds. *(info)* "
+        "runs and adds none; the row names how many entries each side adds. *(info)* "
         "marks the first `__defaults__` read after import, which happens once per "
         "process (skorvin makes the defaults tuple then and keeps it): it is shown for "
         "information only.",

@@ -410,8 +410,10 @@ PyObject *Startup::fail_path()
         forget_entry();
     // A nested import that was handed this module left the import system a
     // copy of its dictionary, from which a later import would make the module
-    // without calling the entry point. It is let go only once the pointer is
-    // cleared, so that code run by its release meets no half-made module.
+    // without calling the entry point. Any copy is of this module: no start-up
+    // has succeeded while this one ran, and every nested call of the entry
+    // point got this module. It is let go only once the pointer is cleared,
+    // so that code run by its release meets no half-made module.
     Ref copy = Ref::steal(module_def.m_base.m_copy);
     module_def.m_base.m_copy = nullptr;
     // Cleared first: the module's destructor may run code that calls the
